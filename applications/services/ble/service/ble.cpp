@@ -1,0 +1,9 @@
+// Bluetooth LE peripheral: placeholder service until it is built; it waits forever.
+#include "ble.h"
+
+#include <vemo/core/kernel.h>
+#include <vemo/core/thread.h>
+
+int32_t ble_srv(void*) {
+    for (;;) vemo_thread_flags_wait(1u, VemoFlagWaitAny, VemoWaitForever);
+}

@@ -1,0 +1,9 @@
+// Buttons, selector switch and encoder: placeholder service until it is built; it waits forever.
+#include "input.h"
+
+#include <vemo/core/kernel.h>
+#include <vemo/core/thread.h>
+
+int32_t input_srv(void*) {
+    for (;;) vemo_thread_flags_wait(1u, VemoFlagWaitAny, VemoWaitForever);
+}

@@ -1,0 +1,9 @@
+// Matter node: placeholder service until it is built; it waits forever.
+#include "matter.h"
+
+#include <vemo/core/kernel.h>
+#include <vemo/core/thread.h>
+
+int32_t matter_srv(void*) {
+    for (;;) vemo_thread_flags_wait(1u, VemoFlagWaitAny, VemoWaitForever);
+}

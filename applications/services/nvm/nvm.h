@@ -1,0 +1,4 @@
+// Settings store: start-up hook (not built yet).
+#pragma once
+
+extern "C" void nvm_on_system_start(void);

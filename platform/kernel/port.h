@@ -1,0 +1,46 @@
+// Contract between the portable kernel core (kernel.cpp) and a processor port.
+// Internal to platform/kernel.
+#pragma once
+
+#include <kernel/kernel.h>
+
+// ---- provided by the port
+// Prepares the execution context of a new task (it does not run until switched to).
+void port_task_init(KTaskStatic* task);
+// The core has made `to` current: hand it the processor; returns when `from` runs again.
+void port_switch(KTaskStatic* from, KTaskStatic* to);
+// The calling task was deleted: hand the processor to `to` and never return.
+[[noreturn]] void port_switch_and_exit(KTaskStatic* to);
+// Releases the context of a deleted task that is not running.
+void port_task_destroy(KTaskStatic* task);
+// Starts the first task from the reset context; returns only when the simulation ends.
+void port_start(KTaskStatic* first);
+// Idle task: halts the processor until a task other than idle may be ready.
+void port_idle_halt(void);
+uint64_t port_cycles(void);         // cycle counter without letting time pass
+uint64_t port_cycles_polled(void);  // one poll of the cycle counter
+void port_busy_wait_until(uint64_t target_cycle);
+bool port_in_isr(void);
+bool port_irq_masked(void);
+void port_mask_kernel_irqs(bool masked);  // kernel critical section on/off
+uint32_t port_isr_mask_raise(void);
+void port_isr_mask_restore(uint32_t previous);
+void port_irq_global(bool enabled);
+// Requests a context switch on return to thread mode (from an interrupt).
+void port_pend_switch(void);
+// Delivers interrupts that became deliverable (unmask, pend, scheduling point).
+void port_deliver_interrupts(void);
+void port_scheduling_point(void);
+
+// ---- provided by the core to the port
+// Tick interrupt: the tick count moves to `tick`, waking delayed tasks.
+void k_core_tick_to(uint64_t tick);
+uint64_t k_core_tick64(void);
+// Earliest tick at which the kernel needs a tick interrupt (UINT64_MAX: none).
+uint64_t k_core_next_tick_needed(void);
+// True when a task other than idle is ready.
+bool k_core_other_ready(void);
+// Performs a requested switch (port calls it on return to thread mode).
+void k_core_switch_if_needed(void);
+KTaskStatic* k_core_current(void);
+bool k_core_started(void);

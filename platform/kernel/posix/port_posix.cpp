@@ -1,0 +1,564 @@
+// Posix port: the kernel's tasks are host threads, and exactly one of them (or the driver,
+// which owns the processor while time stands still) runs at a time. Handing the processor
+// over posts the next context's own semaphore and waits on one's own.
+//
+// Also the simulated core: nanosecond time driven by an event queue, the tick derived from
+// it, the interrupt controller, and the driver interface of sim_cpu.h.
+#include <errno.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "../port.h"
+#include "sim_cpu.h"
+
+namespace {
+
+// ---------------------------------------------------------------- contexts
+struct HostContext {
+    sem_t sem;
+    pthread_t thread{};
+    KTaskStatic* task = nullptr;
+    bool exit_requested = false;
+};
+
+constexpr size_t kHostStackBytes = 4u << 20;
+
+HostContext driver_ctx;
+HostContext reset_ctx;
+thread_local HostContext* tls_ctx = nullptr;
+std::atomic<HostContext*> cpu_owner{nullptr};
+HostContext* resume_ctx = nullptr;  // resumed when the driver lets time run again
+void (*reset_entry)(void) = nullptr;
+void (*thread_start_hook)(void) = nullptr;
+bool booted = false;
+bool in_event = false;  // peripheral models run as hardware: no interrupt is taken inside
+
+std::atomic<uint64_t> scheduling_points{0};
+std::atomic<bool> waiting_for_wall{false};
+uint32_t watchdog_seconds = 10;
+
+void sem_wait_retry(sem_t* sem) {
+    while (sem_wait(sem) != 0 && errno == EINTR) {
+    }
+}
+
+[[noreturn]] void exit_host_thread(HostContext* self) {
+    sem_destroy(&self->sem);
+    delete self;
+    pthread_exit(nullptr);
+}
+
+// Parks the calling context until the processor is handed to it.
+void wait_for_cpu(HostContext* self) {
+    sem_wait_retry(&self->sem);
+    if (self->exit_requested) exit_host_thread(self);
+}
+
+void hand_to(HostContext* next) {
+    scheduling_points.fetch_add(1, std::memory_order_relaxed);
+    cpu_owner.store(next);
+    sem_post(&next->sem);
+}
+
+HostContext* context_of(KTaskStatic* task) { return static_cast<HostContext*>(task->port); }
+
+void* task_thread_main(void* arg) {
+    auto* ctx = static_cast<HostContext*>(arg);
+    tls_ctx = ctx;
+    if (thread_start_hook) thread_start_hook();
+    wait_for_cpu(ctx);
+    KTaskStatic* task = ctx->task;
+    task->entry(task->parameter);
+    // A task function must never return.
+    k_app_assert_failed();
+}
+
+void* reset_thread_main(void*) {
+    tls_ctx = &reset_ctx;
+    if (thread_start_hook) thread_start_hook();
+    wait_for_cpu(&reset_ctx);
+    reset_entry();
+    // The reset path returned: nothing more runs on this context.
+    for (;;) {
+        resume_ctx = &reset_ctx;
+        hand_to(&driver_ctx);
+        wait_for_cpu(&reset_ctx);
+    }
+}
+
+void start_host_thread(HostContext* ctx, void* (*main)(void*)) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kHostStackBytes);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&ctx->thread, &attr, main, ctx) != 0) {
+        fprintf(stderr, "varo-sim: cannot create a host thread\n");
+        abort();
+    }
+    pthread_attr_destroy(&attr);
+}
+
+// ---------------------------------------------------------------- time and events
+SimTimeMode time_mode = SimTimeVirtual;
+uint64_t now_ns = 0;
+uint64_t stop_ns = 0;
+uint64_t tick_origin_ns = 0;
+constexpr uint64_t kNsPerTick = 1000000;
+constexpr uint64_t kPollQuantumNs = 1000;  // one poll of the cycle counter lets 1 us pass
+
+struct Event {
+    SimEventCallback callback;
+    void* context;
+};
+std::map<std::pair<uint64_t, uint64_t>, Event> events;  // (time, sequence)
+std::unordered_map<uint64_t, uint64_t> event_times;      // sequence -> time
+uint64_t event_sequence = 1;
+
+std::mutex external_mutex;
+std::condition_variable external_cv;
+std::vector<Event> external_events;
+timespec wall_origin{};
+bool wall_origin_set = false;
+
+uint64_t wall_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec - wall_origin.tv_sec) * 1000000000ull +
+           static_cast<uint64_t>(ts.tv_nsec) - static_cast<uint64_t>(wall_origin.tv_nsec);
+}
+
+// ---------------------------------------------------------------- interrupt controller
+struct Irq {
+    SimIrqHandler handler = nullptr;
+    uint8_t priority = 0;
+    bool enabled = false;
+    bool pending = false;
+};
+Irq irqs[SIM_IRQ_COUNT];
+bool primask = false;           // everything masked
+bool kernel_masked = false;     // task critical section
+uint32_t basepri = 0;           // interrupt-side mask, 0 = none
+bool systick_pending = false;
+constexpr uint32_t kSysTickPriority = 255;
+constexpr uint32_t kThreadModePriority = 256;
+
+struct Active {
+    uint32_t exception;
+    uint32_t priority;
+};
+std::vector<Active> active_exceptions;
+
+uint32_t mask_threshold() {
+    uint32_t threshold = active_exceptions.empty() ? kThreadModePriority
+                                                   : active_exceptions.back().priority;
+    if (kernel_masked && SIM_IRQ_SYSCALL_PRIORITY < threshold) threshold = SIM_IRQ_SYSCALL_PRIORITY;
+    if (basepri && basepri < threshold) threshold = basepri;
+    return threshold;
+}
+
+void run_exception(uint32_t exception, uint32_t priority, void (*handler)(void)) {
+    active_exceptions.push_back({exception, priority});
+    handler();
+    active_exceptions.pop_back();
+}
+
+void systick_handler() { k_core_tick_to((now_ns - tick_origin_ns) / kNsPerTick); }
+
+void deliver() {
+    if (!k_core_started() || primask) return;
+    for (;;) {
+        uint32_t threshold = mask_threshold();
+        int best = -1;
+        for (uint32_t i = 0; i < SIM_IRQ_COUNT; ++i) {
+            const Irq& irq = irqs[i];
+            if (irq.pending && irq.enabled && irq.priority < threshold &&
+                (best < 0 || irq.priority < irqs[best].priority)) {
+                best = static_cast<int>(i);
+            }
+        }
+        if (best >= 0) {
+            Irq& irq = irqs[best];
+            irq.pending = false;
+            if (irq.handler) run_exception(static_cast<uint32_t>(best) + 16, irq.priority, irq.handler);
+            continue;
+        }
+        if (systick_pending && kSysTickPriority < threshold) {
+            systick_pending = false;
+            run_exception(SIM_EXCEPTION_SYSTICK, kSysTickPriority, systick_handler);
+            continue;
+        }
+        break;
+    }
+    if (active_exceptions.empty()) k_core_switch_if_needed();
+}
+
+// ---------------------------------------------------------------- halting
+void run_external_events() {
+    std::vector<Event> batch;
+    {
+        std::lock_guard<std::mutex> lock(external_mutex);
+        batch.swap(external_events);
+    }
+    in_event = true;
+    for (const Event& e : batch) e.callback(e.context);
+    in_event = false;
+}
+
+void run_due_events() {
+    run_external_events();
+    while (!events.empty() && events.begin()->first.first <= now_ns) {
+        auto it = events.begin();
+        Event e = it->second;
+        event_times.erase(it->first.second);
+        events.erase(it);
+        in_event = true;
+        e.callback(e.context);
+        in_event = false;
+    }
+    if (k_core_started() && (now_ns - tick_origin_ns) / kNsPerTick > k_core_tick64()) {
+        systick_pending = true;
+    }
+}
+
+uint64_t next_event_ns() {
+    uint64_t next = events.empty() ? SIM_TIME_NEVER : events.begin()->first.first;
+    if (k_core_started()) {
+        uint64_t tick = k_core_next_tick_needed();
+        if (tick != UINT64_MAX) {
+            uint64_t at = tick_origin_ns + tick * kNsPerTick;
+            if (at < next) next = at;
+        }
+    }
+    return next;
+}
+
+// Moves time towards target; returns early when input arrives from outside.
+void advance_to(uint64_t target) {
+    if (time_mode == SimTimeVirtual && target != SIM_TIME_NEVER) {
+        if (target > now_ns) now_ns = target;
+        return;
+    }
+    std::unique_lock<std::mutex> lock(external_mutex);
+    waiting_for_wall = true;
+    for (;;) {
+        if (!external_events.empty()) break;
+        if (time_mode == SimTimeRealtime) {
+            uint64_t wall = wall_ns();
+            if (wall >= target) break;
+            uint64_t wait = target == SIM_TIME_NEVER ? 1000000000ull : target - wall;
+            if (wait > 1000000000ull) wait = 1000000000ull;
+            external_cv.wait_for(lock, std::chrono::nanoseconds(wait));
+        } else {
+            external_cv.wait(lock);
+        }
+    }
+    waiting_for_wall = false;
+    uint64_t reached = target;
+    if (time_mode == SimTimeRealtime) {
+        uint64_t wall = wall_ns();
+        if (wall < reached) reached = wall;
+    } else if (target == SIM_TIME_NEVER) {
+        reached = now_ns;
+    }
+    if (reached > now_ns) now_ns = reached;
+}
+
+void hand_to_driver() {
+    HostContext* self = tls_ctx;
+    resume_ctx = self;
+    hand_to(&driver_ctx);
+    wait_for_cpu(self);
+}
+
+// The processor is halted (idle, or spinning until deadline): time passes here.
+void halt(uint64_t deadline, bool idle) {
+    for (;;) {
+        run_due_events();
+        deliver();
+        if (idle) {
+            if (k_core_other_ready()) return;
+        } else if (now_ns >= deadline) {
+            return;
+        }
+        uint64_t next = next_event_ns();
+        if (!idle && deadline < next) next = deadline;
+        if (next > stop_ns) {
+            if (now_ns < stop_ns) {
+                now_ns = stop_ns;
+                continue;
+            }
+            hand_to_driver();
+            continue;
+        }
+        advance_to(next);
+    }
+}
+
+uint64_t ns_to_cycles(uint64_t ns) { return ns * (SIM_CORE_CLOCK_HZ / 1000000u) / 1000u; }
+uint64_t cycles_to_ns(uint64_t cycles) {
+    const uint64_t mhz = SIM_CORE_CLOCK_HZ / 1000000u;
+    return (cycles * 1000u + mhz - 1) / mhz;
+}
+
+// ---------------------------------------------------------------- watchdog
+void* watchdog_main(void*) {
+    uint64_t last_points = 0;
+    uint32_t stalled = 0;
+    bool reported = false;
+    for (;;) {
+        sleep(1);
+        uint64_t points = scheduling_points.load(std::memory_order_relaxed);
+        HostContext* owner = cpu_owner.load();
+        if (points != last_points || owner == &driver_ctx || owner == nullptr || waiting_for_wall) {
+            last_points = points;
+            stalled = 0;
+            reported = false;
+            continue;
+        }
+        if (++stalled >= watchdog_seconds && !reported) {
+            KTaskStatic* task = owner->task;
+            fprintf(stderr,
+                    "varo-sim watchdog: task \"%s\" has run %u s without a scheduling point\n",
+                    task ? task->name : "main", stalled);
+            reported = true;
+        }
+    }
+    return nullptr;
+}
+
+uint64_t random_state = 0x9E3779B97F4A7C15ull;
+
+}  // namespace
+
+// ================================================================= port contract
+void port_task_init(KTaskStatic* task) {
+    auto* ctx = new HostContext();
+    sem_init(&ctx->sem, 0, 0);
+    ctx->task = task;
+    task->port = ctx;
+    start_host_thread(ctx, task_thread_main);
+}
+
+void port_switch(KTaskStatic* from, KTaskStatic* to) {
+    (void)from;
+    HostContext* self = tls_ctx;
+    HostContext* next = context_of(to);
+    if (self == next) return;
+    hand_to(next);
+    wait_for_cpu(self);
+}
+
+void port_switch_and_exit(KTaskStatic* to) {
+    HostContext* self = tls_ctx;
+    self->task->port = nullptr;
+    hand_to(context_of(to));
+    exit_host_thread(self);
+}
+
+void port_task_destroy(KTaskStatic* task) {
+    HostContext* ctx = context_of(task);
+    if (ctx == nullptr) return;
+    task->port = nullptr;
+    ctx->exit_requested = true;
+    sem_post(&ctx->sem);
+}
+
+void port_start(KTaskStatic* first) {
+    tick_origin_ns = now_ns;
+    hand_to(context_of(first));
+    wait_for_cpu(tls_ctx);  // the reset context is never resumed
+}
+
+void port_idle_halt(void) { halt(SIM_TIME_NEVER, true); }
+
+uint64_t port_cycles(void) { return ns_to_cycles(now_ns); }
+
+uint64_t port_cycles_polled(void) {
+    // A read at a new instant costs nothing; reading again at the same instant is spinning,
+    // so a little time passes and polling loops end.
+    static uint64_t last_poll_ns = UINT64_MAX;
+    if (!active_exceptions.empty() || tls_ctx == &driver_ctx) return ns_to_cycles(now_ns);
+    if (now_ns == last_poll_ns) halt(now_ns + kPollQuantumNs, false);
+    last_poll_ns = now_ns;
+    return ns_to_cycles(now_ns);
+}
+
+void port_busy_wait_until(uint64_t target_cycle) {
+    uint64_t deadline = cycles_to_ns(target_cycle);
+    if (!active_exceptions.empty()) {
+        // Interrupt handlers spin without time passing for anything but themselves.
+        if (deadline > now_ns) now_ns = deadline;
+        return;
+    }
+    halt(deadline, false);
+}
+
+bool port_in_isr(void) { return !active_exceptions.empty(); }
+bool port_irq_masked(void) { return primask || kernel_masked || basepri != 0; }
+
+void port_mask_kernel_irqs(bool masked) { kernel_masked = masked; }
+
+uint32_t port_isr_mask_raise(void) {
+    uint32_t previous = basepri;
+    if (basepri == 0 || basepri > SIM_IRQ_SYSCALL_PRIORITY) basepri = SIM_IRQ_SYSCALL_PRIORITY;
+    return previous;
+}
+
+void port_isr_mask_restore(uint32_t previous) {
+    basepri = previous;
+    deliver();
+}
+
+void port_irq_global(bool enabled) {
+    primask = !enabled;
+    if (enabled) deliver();
+}
+
+void port_pend_switch(void) {
+    // Taken on return to thread mode (deliver() ends with the switch check).
+}
+
+void port_deliver_interrupts(void) { deliver(); }
+
+void port_scheduling_point(void) { scheduling_points.fetch_add(1, std::memory_order_relaxed); }
+
+// ================================================================= sim_cpu.h
+void sim_cpu_set_time_mode(SimTimeMode mode) { time_mode = mode; }
+SimTimeMode sim_cpu_time_mode(void) { return time_mode; }
+uint64_t sim_now_ns(void) { return now_ns; }
+
+SimEventId sim_event_schedule(uint64_t at_ns, SimEventCallback callback, void* context) {
+    if (at_ns < now_ns) at_ns = now_ns;
+    uint64_t id = event_sequence++;
+    events.emplace(std::make_pair(at_ns, id), Event{callback, context});
+    event_times.emplace(id, at_ns);
+    return id;
+}
+
+SimEventId sim_event_schedule_in(uint64_t delay_ns, SimEventCallback callback, void* context) {
+    return sim_event_schedule(now_ns + delay_ns, callback, context);
+}
+
+bool sim_event_cancel(SimEventId id) {
+    auto it = event_times.find(id);
+    if (it == event_times.end()) return false;
+    events.erase(std::make_pair(it->second, id));
+    event_times.erase(it);
+    return true;
+}
+
+void sim_irq_set_handler(uint32_t irq, SimIrqHandler handler) {
+    if (irq < SIM_IRQ_COUNT) irqs[irq].handler = handler;
+}
+void sim_irq_set_priority(uint32_t irq, uint8_t priority) {
+    if (irq < SIM_IRQ_COUNT) irqs[irq].priority = priority;
+}
+void sim_irq_enable(uint32_t irq) {
+    if (irq >= SIM_IRQ_COUNT) return;
+    irqs[irq].enabled = true;
+    if (irqs[irq].pending && tls_ctx != &driver_ctx && !in_event) deliver();
+}
+void sim_irq_disable(uint32_t irq) {
+    if (irq < SIM_IRQ_COUNT) irqs[irq].enabled = false;
+}
+void sim_irq_pend(uint32_t irq) {
+    if (irq >= SIM_IRQ_COUNT) return;
+    irqs[irq].pending = true;
+    // From firmware code the interrupt is taken at once when it is not masked; from an
+    // event (halted processor) it is taken by the halt loop.
+    if (tls_ctx != &driver_ctx && !in_event && cpu_owner.load() == tls_ctx) deliver();
+}
+void sim_irq_clear_pending(uint32_t irq) {
+    if (irq < SIM_IRQ_COUNT) irqs[irq].pending = false;
+}
+bool sim_irq_is_pending(uint32_t irq) { return irq < SIM_IRQ_COUNT && irqs[irq].pending; }
+uint32_t sim_cpu_exception_number(void) {
+    return active_exceptions.empty() ? 0 : active_exceptions.back().exception;
+}
+
+void sim_post_external(SimEventCallback callback, void* context) {
+    {
+        std::lock_guard<std::mutex> lock(external_mutex);
+        external_events.push_back(Event{callback, context});
+    }
+    external_cv.notify_all();
+}
+
+void sim_cpu_set_thread_start_hook(void (*hook)(void)) { thread_start_hook = hook; }
+
+void sim_boot(void (*entry)(void)) {
+    if (booted) {
+        fprintf(stderr, "varo-sim: the simulated core boots once per process (run firmware tests "
+                        "one per process: ctest, or --gtest_filter=Suite.Test)\n");
+        abort();
+    }
+    booted = true;
+    reset_entry = entry;
+    sem_init(&driver_ctx.sem, 0, 0);
+    sem_init(&reset_ctx.sem, 0, 0);
+    tls_ctx = &driver_ctx;
+    cpu_owner.store(&driver_ctx);
+    resume_ctx = &reset_ctx;
+    start_host_thread(&reset_ctx, reset_thread_main);
+    pthread_t watchdog;
+    pthread_create(&watchdog, nullptr, watchdog_main, nullptr);
+    pthread_detach(watchdog);
+}
+
+bool sim_booted(void) { return booted; }
+
+void sim_run_until(uint64_t at_ns) {
+    if (!booted || at_ns < now_ns) return;
+    if (!wall_origin_set) {
+        clock_gettime(CLOCK_MONOTONIC, &wall_origin);
+        // Keep wall time and simulated time aligned from here on.
+        uint64_t offset = now_ns;
+        wall_origin.tv_sec -= static_cast<time_t>(offset / 1000000000ull);
+        wall_origin.tv_nsec -= static_cast<long>(offset % 1000000000ull);
+        if (wall_origin.tv_nsec < 0) {
+            wall_origin.tv_nsec += 1000000000L;
+            wall_origin.tv_sec -= 1;
+        }
+        wall_origin_set = true;
+    }
+    stop_ns = at_ns;
+    hand_to(resume_ctx);
+    sem_wait_retry(&driver_ctx.sem);
+}
+
+void sim_run_for_ms(uint64_t milliseconds) {
+    uint64_t delta = milliseconds * kNsPerTick;
+    sim_run_until(delta > SIM_TIME_NEVER - now_ns ? SIM_TIME_NEVER : now_ns + delta);
+}
+
+void sim_random_seed(uint64_t seed) { random_state = seed ? seed : 0x9E3779B97F4A7C15ull; }
+
+uint64_t sim_random(void) {
+    // xorshift64*
+    random_state ^= random_state >> 12;
+    random_state ^= random_state << 25;
+    random_state ^= random_state >> 27;
+    return random_state * 0x2545F4914F6CDD1Dull;
+}
+
+void sim_exit_crashed(void) {
+    fflush(stdout);
+    fflush(stderr);
+    _exit(SIM_EXIT_CRASH);
+}
+
+void sim_watchdog_set_seconds(uint32_t seconds) { watchdog_seconds = seconds ? seconds : 1; }
+
+uint32_t k_core_clock_hz(void) { return SIM_CORE_CLOCK_HZ; }

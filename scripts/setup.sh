@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what the build needs on a fresh Debian machine; quiet and quick when all is there.
+set -euo pipefail
+
+packages=(cmake ninja-build g++ git libgtest-dev libgmock-dev libbenchmark-dev clang
+          libclang-rt-14-dev python3)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "setup: installing ${missing[*]}"
+    sudo_cmd=""
+    [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+    $sudo_cmd apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
+fi

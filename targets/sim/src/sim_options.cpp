@@ -1,0 +1,83 @@
+// Command-line settings of varo-sim.
+#include "sim_options.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+struct OptionHelp {
+    const char* name;
+    const char* argument;
+    const char* help;
+};
+
+const OptionHelp kOptions[] = {
+    {"--time", "virtual|realtime",
+     "firmware time: realtime is paced to the host clock, virtual jumps over idle time "
+     "(default: realtime)"},
+    {"--run-for", "MS", "stop after MS milliseconds of firmware time and exit 0 (default: run)"},
+    {"--log", "FILE", "write the log UART to FILE (default: standard output)"},
+    {"--seed", "N", "seed of every random source of the simulator (default: 1)"},
+    {"--watchdog", "S",
+     "report a task that runs S wall seconds without a scheduling point (default: 10)"},
+    {"--help", "", "print this help"},
+};
+
+void print_help(FILE* out) {
+    fprintf(out, "usage: varo-sim [options]\n\nBoots the VARO Bar 917 firmware on a simulated chip.\n\n");
+    for (const OptionHelp& o : kOptions) {
+        fprintf(out, "  %-10s %-18s %s\n", o.name, o.argument, o.help);
+    }
+    fprintf(out, "\nExit status: 0 after --run-for, %d when the firmware crashed, %d for bad options.\n",
+            kSimExitCrash, kSimExitUsage);
+}
+
+bool parse_u64(const char* text, uint64_t* out) {
+    if (text == nullptr || *text == '\0') return false;
+    char* end = nullptr;
+    unsigned long long value = strtoull(text, &end, 10);
+    if (*end != '\0' || text[0] == '-') return false;
+    *out = value;
+    return true;
+}
+
+}  // namespace
+
+bool sim_options_parse(int argc, char** argv, SimOptions* options, int* exit_status) {
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        uint64_t number = 0;
+        if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+            print_help(stdout);
+            *exit_status = 0;
+            return false;
+        } else if (strcmp(arg, "--time") == 0 && value &&
+                   (strcmp(value, "virtual") == 0 || strcmp(value, "realtime") == 0)) {
+            options->realtime = strcmp(value, "realtime") == 0;
+            ++i;
+        } else if (strcmp(arg, "--run-for") == 0 && parse_u64(value, &number)) {
+            options->run_for_ms = number;
+            ++i;
+        } else if (strcmp(arg, "--log") == 0 && value) {
+            options->log_path = value;
+            ++i;
+        } else if (strcmp(arg, "--seed") == 0 && parse_u64(value, &number)) {
+            options->seed = number;
+            ++i;
+        } else if (strcmp(arg, "--watchdog") == 0 && parse_u64(value, &number) && number > 0 &&
+                   number < 100000) {
+            options->watchdog_s = static_cast<uint32_t>(number);
+            ++i;
+        } else {
+            fprintf(stderr, "varo-sim: bad option or value: %s%s%s\n", arg, value ? " " : "",
+                    value ? value : "");
+            print_help(stderr);
+            *exit_status = kSimExitUsage;
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,23 @@
+// Settings of the simulator, parsed in one place; --help prints them with their defaults.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+struct SimOptions {
+    bool realtime = true;         // --time virtual|realtime
+    uint64_t run_for_ms = 0;      // --run-for MS (0: run until killed)
+    std::string log_path;         // --log FILE (empty: standard output)
+    uint64_t seed = 1;            // --seed N
+    uint32_t watchdog_s = 10;     // --watchdog S
+};
+
+// Exit status of the simulator when the firmware crashed.
+constexpr int kSimExitCrash = 70;
+// Exit status for bad options.
+constexpr int kSimExitUsage = 64;
+
+// Returns false (after printing why, or the help) when the simulator should not start;
+// *exit_status tells with which status to leave.
+bool sim_options_parse(int argc, char** argv, SimOptions* options, int* exit_status);

@@ -1,0 +1,17 @@
+// The simulator's log UART: log sinks end here, in a file or standard stream, and
+// optionally in an in-memory capture for tests.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+
+void sim_log_set_output(FILE* output);
+void sim_log_set_capture(bool enabled);
+std::string sim_log_captured();
+// Writes bytes as the log UART would.
+void sim_log_write(const uint8_t* data, size_t size);
+// Registers the log UART as a log sink.
+void sim_log_attach();

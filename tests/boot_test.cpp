@@ -1,0 +1,58 @@
+// Boots varo-sim as a separate process, as a user would, and reads its log output.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <string>
+
+namespace {
+
+struct Run {
+    int status;
+    std::string output;
+};
+
+Run run_sim(const std::string& args) {
+    std::string command = std::string(VARO_SIM_PATH) + " " + args + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    Run run{-1, ""};
+    if (pipe == nullptr) return run;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.output.append(buffer, n);
+    int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+TEST(Boot, BannerServicesHooksAndStartupComplete) {
+    Run run = run_sim("--time virtual --run-for 2000");
+    ASSERT_EQ(run.status, 0) << run.output;
+    for (const char* expected :
+         {"[I][Orvik] \033[0m\r\n\tFirmware version:\t", "Boot mode 0", "Starting 9 services",
+          "Starting service CliIntercomSrv", "Starting service MatterSrv", "Running 7 startup hooks",
+          "Startup complete"}) {
+        EXPECT_NE(run.output.find(expected), std::string::npos) << expected << "\n" << run.output;
+    }
+    // Startup complete comes after every service was started.
+    EXPECT_LT(run.output.find("Starting service MatterSrv"), run.output.find("Startup complete"));
+}
+
+TEST(Boot, TwoVirtualBootsPrintTheSameBytes) {
+    Run first = run_sim("--time virtual --run-for 3000 --seed 7");
+    Run second = run_sim("--time virtual --run-for 3000 --seed 7");
+    ASSERT_EQ(first.status, 0);
+    EXPECT_FALSE(first.output.empty());
+    EXPECT_EQ(first.output, second.output);
+}
+
+TEST(Boot, BadOptionsAreRefused) {
+    for (const char* args : {"--time sideways", "--run-for -5", "--seed", "--bogus"}) {
+        Run run = run_sim(args);
+        EXPECT_EQ(run.status, 64) << args;
+        EXPECT_NE(run.output.find("usage: varo-sim"), std::string::npos) << args;
+    }
+}
+
+}  // namespace

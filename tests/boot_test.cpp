@@ -8,15 +8,15 @@
 
 namespace {
 
-struct Run {
+struct SimRun {
     int status;
     std::string output;
 };
 
-Run run_sim(const std::string& args) {
+SimRun run_sim(const std::string& args) {
     std::string command = std::string(VARO_SIM_PATH) + " " + args + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
-    Run run{-1, ""};
+    SimRun run{-1, ""};
     if (pipe == nullptr) return run;
     char buffer[4096];
     size_t n;
@@ -27,7 +27,7 @@ Run run_sim(const std::string& args) {
 }
 
 TEST(Boot, BannerServicesHooksAndStartupComplete) {
-    Run run = run_sim("--time virtual --run-for 2000");
+    SimRun run = run_sim("--time virtual --run-for 2000");
     ASSERT_EQ(run.status, 0) << run.output;
     for (const char* expected :
          {"[I][Orvik] \033[0m\r\n\tFirmware version:\t", "Boot mode 0", "Starting 9 services",
@@ -40,8 +40,8 @@ TEST(Boot, BannerServicesHooksAndStartupComplete) {
 }
 
 TEST(Boot, TwoVirtualBootsPrintTheSameBytes) {
-    Run first = run_sim("--time virtual --run-for 3000 --seed 7");
-    Run second = run_sim("--time virtual --run-for 3000 --seed 7");
+    SimRun first = run_sim("--time virtual --run-for 3000 --seed 7");
+    SimRun second = run_sim("--time virtual --run-for 3000 --seed 7");
     ASSERT_EQ(first.status, 0);
     EXPECT_FALSE(first.output.empty());
     EXPECT_EQ(first.output, second.output);
@@ -49,7 +49,7 @@ TEST(Boot, TwoVirtualBootsPrintTheSameBytes) {
 
 TEST(Boot, BadOptionsAreRefused) {
     for (const char* args : {"--time sideways", "--run-for -5", "--seed", "--bogus"}) {
-        Run run = run_sim(args);
+        SimRun run = run_sim(args);
         EXPECT_EQ(run.status, 64) << args;
         EXPECT_NE(run.output.find("usage: varo-sim"), std::string::npos) << args;
     }

@@ -107,8 +107,8 @@ constexpr int kMaxDigits = 40;  // significant digits computed exactly
 constexpr int kMaxWords = 34;   // 1074 fraction bits of the smallest subnormal
 
 // The exact decimal digits of a finite, non-zero m × 2^e, most significant first. Values below
-// 2^64 are exact to any number of digits; above, the integer is divided down to 64 bits first and
-// only the most significant divided-off digit and whether the others are all zero are kept.
+// 2^128 are exact to any number of digits; above, the integer is divided down to 128 bits first
+// and only the most significant divided-off digit and whether the others are all zero are kept.
 class DecimalDigits {
 public:
     DecimalDigits(uint64_t m, int e) {
@@ -116,35 +116,30 @@ public:
             m >>= 1;
             e++;
         }
-        uint64_t integer = 0;
+        uint64_t fraction = 0;
+        int fraction_bits = 0;
         if (e >= 0) {
-            integer = e <= 11 ? m << e : reduce_huge(m, e);
+            set_integer(m, e);
         } else {
-            const int fraction_bits = -e;
-            uint64_t fraction = m;
+            fraction_bits = -e;
+            fraction = m;
             if (fraction_bits < 64) {
-                integer = m >> fraction_bits;
+                set_integer(m >> fraction_bits, 0);
                 fraction = m & ((uint64_t(1) << fraction_bits) - 1);
             }
-            if (fraction != 0) {
-                // Align the binary point with the top of the top word, so that multiplying all
-                // words by 10 carries the next decimal digit out of the top.
-                words_ = (fraction_bits + 31) / 32;
-                const int shift = words_ * 32 - fraction_bits;
-                const uint64_t low = fraction << shift;
-                const uint64_t high = shift ? fraction >> (64 - shift) : 0;
-                memset(word_, 0, sizeof(word_[0]) * words_);
-                word_[0] = (uint32_t)low;
-                if (words_ > 1) word_[1] = (uint32_t)(low >> 32);
-                if (words_ > 2) word_[2] = (uint32_t)high;
-            }
         }
-        uint8_t reversed[20];
-        while (integer != 0) {
-            reversed[int_count_++] = (uint8_t)(integer % 10);
-            integer /= 10;
+        if (fraction != 0) {
+            // Align the binary point with the top of the top word, so that multiplying all
+            // words by 10 carries the next decimal digit out of the top.
+            words_ = (fraction_bits + 31) / 32;
+            const int shift = words_ * 32 - fraction_bits;
+            const uint64_t low = fraction << shift;
+            const uint64_t high = shift ? fraction >> (64 - shift) : 0;
+            memset(word_, 0, sizeof(word_[0]) * words_);
+            word_[0] = (uint32_t)low;
+            if (words_ > 1) word_[1] = (uint32_t)(low >> 32);
+            if (words_ > 2) word_[2] = (uint32_t)high;
         }
-        for (int i = 0; i < int_count_; i++) int_digit_[i] = reversed[int_count_ - 1 - i];
     }
 
     // Digits before the decimal point; 0 when the value is below 1.
@@ -175,8 +170,19 @@ public:
     }
 
 private:
-    // m × 2^e with e > 11: divides by powers of 10 until the value fits in 64 bits.
-    uint64_t reduce_huge(uint64_t m, int e) {
+    // Divides word_[0..top] by divisor; returns the remainder.
+    uint32_t divide(int top, uint32_t divisor) {
+        uint64_t remainder = 0;
+        for (int i = top; i >= 0; i--) {
+            const uint64_t current = (remainder << 32) | word_[i];
+            word_[i] = (uint32_t)(current / divisor);
+            remainder = current % divisor;
+        }
+        return (uint32_t)remainder;
+    }
+
+    // The integer part m × 2^e into int_digit_ (m < 2^53), via word_.
+    void set_integer(uint64_t m, int e) {
         const int index = e / 32;
         const int bit = e % 32;
         int top = index + 2;
@@ -186,25 +192,27 @@ private:
         word_[index + 1] = (uint32_t)(low >> 32);
         word_[index + 2] = bit ? (uint32_t)(m >> (64 - bit)) : 0;
         while (top > 0 && word_[top] == 0) top--;
-        while (top >= 2) {
-            // Nine digits at a time while that still leaves more than 64 bits.
-            const uint32_t divisor = top >= 3 ? 1000000000u : 10u;
-            uint64_t remainder = 0;
-            for (int i = top; i >= 0; i--) {
-                const uint64_t current = (remainder << 32) | word_[i];
-                word_[i] = (uint32_t)(current / divisor);
-                remainder = current % divisor;
-            }
+        // Down to 128 bits, nine digits at a time while that still leaves more.
+        while (top >= 4) {
+            const uint32_t divisor = top >= 5 ? 1000000000u : 10u;
+            const uint32_t remainder = divide(top, divisor);
             const uint32_t unit = divisor / 10;
             sticky_ = sticky_ || round_digit_ != 0 || (remainder % unit) != 0;
             round_digit_ = (uint8_t)(remainder / unit);
             shift_ += divisor == 10u ? 1 : 9;
             while (top > 0 && word_[top] == 0) top--;
         }
-        return (uint64_t)word_[1] << 32 | word_[0];
+        uint8_t reversed[kIntegerDigits];
+        while (top > 0 || word_[0] != 0) {
+            reversed[int_count_++] = (uint8_t)divide(top, 10);
+            while (top > 0 && word_[top] == 0) top--;
+        }
+        for (int i = 0; i < int_count_; i++) int_digit_[i] = reversed[int_count_ - 1 - i];
     }
 
-    uint8_t int_digit_[20];
+    static constexpr int kIntegerDigits = 39;  // 2^128 has 39 digits
+
+    uint8_t int_digit_[kIntegerDigits];
     int int_count_ = 0;
     int int_next_ = 0;
     // Huge values: digits divided off below the integer digits, the most significant of them and
@@ -213,7 +221,7 @@ private:
     int shift_emitted_ = 0;
     uint8_t round_digit_ = 0;
     bool sticky_ = false;
-    // The integer being reduced (huge values), else the fraction.
+    // Work space for the integer part, then the fraction.
     uint32_t word_[kMaxWords];
     int words_ = 0;  // fraction words
 };

@@ -6,8 +6,8 @@
 // also as *; length modifiers hh h l ll j z t L. Differences from the C library:
 //  - %p prints the pointer as at least eight upper-case hexadecimal digits with leading zeros and
 //    no prefix (a chip address always reads as eight digits).
-//  - Floating point is exact (correctly rounded, ties to even) up to 40 significant digits;
-//    further digits print as 0, and values of 2^64 and above are exact to about 20 digits.
+//  - Floating point is exact (correctly rounded, ties to even) up to 40 significant digits, and
+//    to 38 for values of 2^128 and above; further digits print as 0.
 //  - An unknown conversion is printed as written; %n is not supported.
 #pragma once
 

@@ -226,7 +226,7 @@ TEST(PrintFloat, ExponentialNotation) {
     EXPECT_EQ(format("%e", DBL_MAX), "1.797693e+308");
     EXPECT_EQ(format("%e", DBL_MIN), "2.225074e-308");
     EXPECT_EQ(format("%e", 4.9406564584124654e-324), "4.940656e-324");
-    EXPECT_EQ(format("%.16e", 0.1), "1.0000000000000000e-01");
+    EXPECT_EQ(format("%.16e", 0.1), "1.0000000000000001e-01");
     EXPECT_EQ(format("%.17e", 0.1), "1.00000000000000006e-01");
 }
 
@@ -260,13 +260,15 @@ TEST(PrintFloat, FlagsAndWidth) {
     EXPECT_EQ(format("%012.3e", 1234.5), "0001.234e+03");
 }
 
-TEST(PrintFloat, HugeValuesAreRightToTwentyDigits) {
-    // Past 2^64 only the leading digits are exact; the rest print as 0.
+TEST(PrintFloat, HugeValuesAreRightTo38Digits) {
+    // Past 2^128 only the leading digits are exact; the rest print as 0.
     const std::string ours = format("%f", 1e300);
     char host[400];
     std::snprintf(host, sizeof(host), "%f", 1e300);
     ASSERT_EQ(ours.size(), std::strlen(host));
-    EXPECT_EQ(ours.substr(0, 19), std::string(host, 19));
+    EXPECT_EQ(ours.substr(0, 38), std::string(host, 38));
+    EXPECT_EQ(ours.substr(40, 301 - 40), std::string(301 - 40, '0'));
+    EXPECT_EQ(format("%.37e", 1e300), "1.0000000000000000525047602552044202487e+300");
     EXPECT_EQ(format("%.3e", 1.7976931348623157e308), "1.798e+308");
 }
 
@@ -274,7 +276,7 @@ TEST(PrintFloat, HugeValuesAreRightToTwentyDigits) {
 TEST(PrintFloat, LikeTheHostLibraryOnRandomValues) {
     std::mt19937_64 random(917);
     const char* flags[] = {"", "-", "+", " ", "#", "0", "+0", "-#"};
-    for (int i = 0; i < 30000; i++) {
+    for (int i = 0; i < 100000; i++) {
         double value;
         const int kind = i % 4;
         if (kind == 0) {  // any bit pattern
@@ -292,9 +294,8 @@ TEST(PrintFloat, LikeTheHostLibraryOnRandomValues) {
         const char conversion = "feEgG"[random() % 5];
         const int precision = (int)(random() % 25);
         const double magnitude = std::fabs(value);
-        // Our exact range: up to 40 significant digits, and for %f values below 2^64.
-        if (conversion == 'f' && magnitude >= 18446744073709551616.0) continue;
-        if (conversion == 'f' && magnitude >= 1.0 && std::log10(magnitude) + precision > 38) {
+        // Our exact range: up to 38 significant digits (40 below 2^128).
+        if (conversion == 'f' && magnitude >= 1.0 && std::log10(magnitude) + precision > 37) {
             continue;
         }
         char fmt[32];

@@ -1,9 +1,9 @@
 // Simulator side of the crash path: no registers to read, no debugger, and the halt ends
 // the process with the crash status so that whoever ran the simulator sees it.
-#include <vemo/core/check.h>
 #include <vemo/hal/vemo_hal_crash.h>
 
 #include <kernel/posix/sim_cpu.h>
+#include <vemo/core/check.h>
 
 void vemo_hal_crash_save_registers(uint32_t regs[13]) {
     // The host's registers mean nothing on the chip: r0..r11 read 0, lr keeps the caller's.

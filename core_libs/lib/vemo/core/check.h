@@ -32,16 +32,16 @@ extern volatile uint32_t __vemo_check_registers[13];
 
 #define vemo_crash(message) __vemo_crash_implementation(message)
 
-#define vemo_check(condition)                                   \
-    do {                                                        \
-        if (__builtin_expect(!(condition), 0)) {                \
+#define vemo_check(condition)                                      \
+    do {                                                           \
+        if (__builtin_expect(!(condition), 0)) {                   \
             __vemo_crash_implementation(VEMO_CHECK_MESSAGE_CHECK); \
-        }                                                       \
+        }                                                          \
     } while (0)
 
-#define vemo_assert(condition)                                   \
-    do {                                                         \
-        if (__builtin_expect(!(condition), 0)) {                 \
+#define vemo_assert(condition)                                      \
+    do {                                                            \
+        if (__builtin_expect(!(condition), 0)) {                    \
             __vemo_crash_implementation(VEMO_CHECK_MESSAGE_ASSERT); \
-        }                                                        \
+        }                                                           \
     } while (0)

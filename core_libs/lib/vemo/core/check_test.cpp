@@ -2,7 +2,6 @@
 #include <vemo/core/check.h>
 
 #include <gtest/gtest.h>
-
 #include <cstdio>
 #include <string>
 
@@ -23,8 +22,7 @@ std::string register_lines() {
 
 const std::string kHeapLines =
     "\r\n\t     heap total: [0-9]+\r\n\t      heap free: [0-9]+\r\n\t heap watermark: [0-9]+\r\n\n";
-const std::string kHalted =
-    "\r\nSystem halted\\. Connect debugger for more info\r\n\033\\[0m\r\n";
+const std::string kHalted = "\r\nSystem halted\\. Connect debugger for more info\r\n\033\\[0m\r\n";
 
 TEST(CrashReportDeath, FromTaskHasEveryLine) {
     const std::string expected = "\r\n\033\\[0;31m\\[CRASH\\]\\[Test\\] vemo_check failed" +
@@ -57,6 +55,20 @@ TEST(CrashReportDeath, InsideLogLineIsReported) {
                                           (vemo_crash("mid line"), "never"));
                 }),
                 kCrashed, "\\[CRASH\\]\\[Test\\] mid line");
+}
+
+// A sink that crashes gets no report (it would crash again); the system still halts.
+TEST(CrashReportDeath, InsideSinkHaltsOnce) {
+    static const VemoLogHandler crashing = {
+        [](const uint8_t* data, size_t size, void*) {
+            vemo_check(std::string(reinterpret_cast<const char*>(data), size) != "boom");
+        },
+        nullptr};
+    EXPECT_EXIT(run_in_firmware([] {
+                    vemo_log_add_handler(crashing);
+                    vemo_log_puts("boom");
+                }),
+                kCrashed, "");
 }
 
 void stderr_sink(const uint8_t* data, size_t size, void*) {

@@ -1,10 +1,8 @@
 // Critical section: holds off kernel-aware interrupts in tasks and nests in interrupts.
-#include <vemo/core/critical.h>
-
 #include <gtest/gtest.h>
-
 #include <kernel/kernel.h>
 #include <kernel/posix/sim_cpu.h>
+#include <vemo/core/critical.h>
 
 #include "support/firmware_test.h"
 

@@ -52,7 +52,7 @@ void vemo_event_flag_free(VemoEventFlag* flag) {
     vemo_check(flag);
     vemo_check(!flag->event_loop_link.item_in && !flag->event_loop_link.item_out);
     // An interrupt may have pended a change to this group that the timer task has not run.
-    if (k_task_current() != k_task_timer()) vemo_timer_flush();
+    if (vemo_kernel_is_running() && k_task_current() != k_task_timer()) vemo_timer_flush();
     k_event_group_delete(&flag->container);
     free(flag);
 }

@@ -1,12 +1,10 @@
 // Event flags: set, clear and wait semantics, interrupt-side deferral, the 24-bit limit.
-#include <vemo/core/event_flag.h>
-
 #include <gtest/gtest.h>
+#include <kernel/posix/sim_cpu.h>
+#include <vemo/core/event_flag.h>
+#include <vemo/core/kernel.h>
 
 #include <functional>
-
-#include <kernel/posix/sim_cpu.h>
-#include <vemo/core/kernel.h>
 
 #include "support/firmware_test.h"
 
@@ -116,7 +114,6 @@ TEST(EventFlag, InterruptSideIsDeferred) {
 TEST(EventFlagDeathTest, BitsAbove24Stop) {
     EXPECT_EXIT(run_in_firmware([] { vemo_event_flag_set(vemo_event_flag_alloc(), 0x1000000); }),
                 testing::ExitedWithCode(SIM_EXIT_CRASH), "vemo_check failed");
-    EXPECT_EXIT(
-        run_in_firmware([] { vemo_event_flag_clear(vemo_event_flag_alloc(), 0x80000000); }),
-        testing::ExitedWithCode(SIM_EXIT_CRASH), "vemo_check failed");
+    EXPECT_EXIT(run_in_firmware([] { vemo_event_flag_clear(vemo_event_flag_alloc(), 0x80000000); }),
+                testing::ExitedWithCode(SIM_EXIT_CRASH), "vemo_check failed");
 }

@@ -257,6 +257,8 @@ void vemo_event_loop_free(VemoEventLoop* loop) {
 
 void vemo_event_loop_run(VemoEventLoop* loop) {
     vemo_event_loop_check_owner(loop);
+    // Not from one of its own callbacks.
+    vemo_check(loop->state == VemoEventLoopStateStopped);
 
     vemo_event_loop_tick_prepare(loop);
     loop->state = VemoEventLoopStateRunning;

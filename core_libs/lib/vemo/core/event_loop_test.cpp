@@ -1,14 +1,8 @@
 // Event loop: dispatch order, level and edge triggering, timers, deferred calls and custom
 // events, run as firmware in virtual time.
-#include <vemo/core/event_loop.h>
-
 #include <gtest/gtest.h>
-
-#include <functional>
-#include <string>
-#include <vector>
-
 #include <kernel/posix/sim_cpu.h>
+#include <vemo/core/event_loop.h>
 #include <vemo/core/event_loop_tick.h>
 #include <vemo/core/event_loop_timer.h>
 #include <vemo/core/kernel.h>
@@ -16,6 +10,10 @@
 #include <vemo/core/semaphore.h>
 #include <vemo/core/stream_buffer.h>
 #include <vemo/core/thread.h>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "support/firmware_test.h"
 
@@ -155,8 +153,8 @@ TEST(EventLoopQueue, OneSubscriptionPerWakeUpWithOtherWorkBetween) {
                 trace.order += 'A';
                 take_one(static_cast<VemoMessageQueue*>(object));
                 if (trace.order == "A") {
-                    vemo_event_loop_pend_callback(trace.loop, [](void*) { trace.order += 'P'; },
-                                                  nullptr);
+                    vemo_event_loop_pend_callback(
+                        trace.loop, [](void*) { trace.order += 'P'; }, nullptr);
                 }
             },
             nullptr);
@@ -270,8 +268,7 @@ TEST(EventLoopQueue, ProducerThreadWakesLoop) {
             [](void* q) -> int32_t {
                 for (uint32_t i = 1; i <= 3; ++i) {
                     vemo_delay_tick(5);
-                    vemo_message_queue_put(static_cast<VemoMessageQueue*>(q), &i,
-                                           VemoWaitForever);
+                    vemo_message_queue_put(static_cast<VemoMessageQueue*>(q), &i, VemoWaitForever);
                 }
                 return 0;
             },
@@ -377,12 +374,12 @@ TEST(EventLoopTimer, EqualTimersFireInStartOrder) {
             if (trace.order.size() == 3) vemo_event_loop_stop(trace.loop);
         };
         static const char names[] = "xyz";
-        VemoEventLoopTimer* x =
-            vemo_event_loop_timer_alloc(trace.loop, fire, VemoEventLoopTimerTypeOnce, (void*)&names[0]);
-        VemoEventLoopTimer* y =
-            vemo_event_loop_timer_alloc(trace.loop, fire, VemoEventLoopTimerTypeOnce, (void*)&names[1]);
-        VemoEventLoopTimer* z =
-            vemo_event_loop_timer_alloc(trace.loop, fire, VemoEventLoopTimerTypeOnce, (void*)&names[2]);
+        VemoEventLoopTimer* x = vemo_event_loop_timer_alloc(
+            trace.loop, fire, VemoEventLoopTimerTypeOnce, (void*)&names[0]);
+        VemoEventLoopTimer* y = vemo_event_loop_timer_alloc(
+            trace.loop, fire, VemoEventLoopTimerTypeOnce, (void*)&names[1]);
+        VemoEventLoopTimer* z = vemo_event_loop_timer_alloc(
+            trace.loop, fire, VemoEventLoopTimerTypeOnce, (void*)&names[2]);
         vemo_event_loop_timer_start(y, 20);
         vemo_event_loop_timer_start(z, 20);
         vemo_event_loop_timer_start(x, 20);
@@ -540,8 +537,8 @@ TEST_F(EventLoopDeathTest, FreeingWatchedQueueStops) {
     EXPECT_EXIT(run_in_firmware([] {
                     VemoEventLoop* loop = vemo_event_loop_alloc();
                     VemoMessageQueue* queue = queue_with(0);
-                    vemo_event_loop_subscribe_message_queue(loop, queue, VemoEventLoopEventIn,
-                                                            [](void*, void*) {}, nullptr);
+                    vemo_event_loop_subscribe_message_queue(
+                        loop, queue, VemoEventLoopEventIn, [](void*, void*) {}, nullptr);
                     vemo_message_queue_free(queue);
                 }),
                 testing::ExitedWithCode(SIM_EXIT_CRASH), "vemo_check failed");
@@ -551,16 +548,17 @@ TEST_F(EventLoopDeathTest, MisuseStops) {
     struct Case {
         const char* name;
         void (*body)();
+        const char* thread = "Test";
     };
     static const Case cases[] = {
         {"double subscription",
          [] {
              VemoEventLoop* loop = vemo_event_loop_alloc();
              VemoMessageQueue* queue = queue_with(0);
-             vemo_event_loop_subscribe_message_queue(loop, queue, VemoEventLoopEventIn,
-                                                     [](void*, void*) {}, nullptr);
-             vemo_event_loop_subscribe_message_queue(loop, queue, VemoEventLoopEventOut,
-                                                     [](void*, void*) {}, nullptr);
+             vemo_event_loop_subscribe_message_queue(
+                 loop, queue, VemoEventLoopEventIn, [](void*, void*) {}, nullptr);
+             vemo_event_loop_subscribe_message_queue(
+                 loop, queue, VemoEventLoopEventOut, [](void*, void*) {}, nullptr);
          }},
         {"slot taken by another loop",
          [] {
@@ -569,16 +567,16 @@ TEST_F(EventLoopDeathTest, MisuseStops) {
                  "Other", 1024,
                  [](void*) -> int32_t {
                      vemo_event_loop_subscribe_message_queue(
-                         vemo_event_loop_alloc(), queue, VemoEventLoopEventIn,
-                         [](void*, void*) {}, nullptr);
+                         vemo_event_loop_alloc(), queue, VemoEventLoopEventIn, [](void*, void*) {},
+                         nullptr);
                      return 0;
                  },
                  nullptr);
              vemo_thread_start(other);
              vemo_thread_join(other);
-             vemo_event_loop_subscribe_message_queue(vemo_event_loop_alloc(), queue,
-                                                     VemoEventLoopEventIn, [](void*, void*) {},
-                                                     nullptr);
+             vemo_event_loop_subscribe_message_queue(
+                 vemo_event_loop_alloc(), queue, VemoEventLoopEventIn, [](void*, void*) {},
+                 nullptr);
          }},
         {"unsubscribing an unknown object",
          [] {
@@ -600,13 +598,15 @@ TEST_F(EventLoopDeathTest, MisuseStops) {
              VemoThread* other = vemo_thread_alloc_ex(
                  "Other", 1024,
                  [](void*) -> int32_t {
-                     vemo_event_loop_pend_callback(loop, [](void*) {}, nullptr);
+                     vemo_event_loop_pend_callback(
+                         loop, [](void*) {}, nullptr);
                      return 0;
                  },
                  nullptr);
              vemo_thread_start(other);
              vemo_thread_join(other);
-         }},
+         },
+         "Other"},
         {"freeing with an active timer",
          [] {
              VemoEventLoop* loop = vemo_event_loop_alloc();
@@ -618,8 +618,8 @@ TEST_F(EventLoopDeathTest, MisuseStops) {
         {"freeing with a subscription",
          [] {
              VemoEventLoop* loop = vemo_event_loop_alloc();
-             vemo_event_loop_subscribe_message_queue(loop, queue_with(0), VemoEventLoopEventIn,
-                                                     [](void*, void*) {}, nullptr);
+             vemo_event_loop_subscribe_message_queue(
+                 loop, queue_with(0), VemoEventLoopEventIn, [](void*, void*) {}, nullptr);
              vemo_event_loop_free(loop);
          }},
         {"request after free",
@@ -634,6 +634,6 @@ TEST_F(EventLoopDeathTest, MisuseStops) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EXIT(run_in_firmware(c.body), testing::ExitedWithCode(SIM_EXIT_CRASH),
-                    "vemo_check failed");
+                    std::string("\\[") + c.thread + "\\] vemo_check failed");
     }
 }

@@ -2,12 +2,12 @@
 #include <vemo/core/fault.h>
 
 #include <gtest/gtest.h>
-
+#include <sys/mman.h>
+#include <cstdio>
 #include <string>
 
 #include <kernel/posix/sim_cpu.h>
 #include <support/firmware_test.h>
-#include <vemo_hal/sim_faults.h>
 
 namespace {
 
@@ -28,20 +28,18 @@ const FaultCase kFaultCases[] = {
      "\\] NULL pointer dereference\r\n"},
     {"mem mpu", [] { vemo_fault_memmanage(VemoFaultMemAddressValid, 0x100000); },
      "\\] MPU fault, possibly stack overflow\r\n"},
-    {"mem stacking",
-     [] { vemo_fault_memmanage(VemoFaultMemStacking, 0x10); },
+    {"mem stacking", [] { vemo_fault_memmanage(VemoFaultMemStacking, 0x10); },
      "\\] MemManage fault, possibly stack overflow\r\n"},
     {"mem plain", [] { vemo_fault_memmanage(0, 0); }, "\\] MemManage\r\n"},
-    {"bus null",
-     [] { vemo_fault_bus(VemoFaultBusPrecise | VemoFaultBusAddressValid, 0); },
+    {"bus null", [] { vemo_fault_bus(VemoFaultBusPrecise | VemoFaultBusAddressValid, 0); },
      "\r\n\033\\[0;31mBus fault:\r\n - precise data access\r\n -- at 0x0\r\n"
      " -- NULL pointer dereference\033\\[0m\r\n"
      "\r\n\033\\[0;31m\\[CRASH\\]\\[Test\\] BusFault\r\n"},
     {"bus all",
      [] {
          vemo_fault_bus(VemoFaultBusLazyStacking | VemoFaultBusStacking | VemoFaultBusUnstacking |
-                            VemoFaultBusImprecise | VemoFaultBusPrecise |
-                            VemoFaultBusInstruction | VemoFaultBusAddressValid,
+                            VemoFaultBusImprecise | VemoFaultBusPrecise | VemoFaultBusInstruction |
+                            VemoFaultBusAddressValid,
                         0x2000abc0);
      },
      "Bus fault:\r\n - lazy stacking for exception entry\r\n - stacking for exception entry\r\n"
@@ -50,8 +48,7 @@ const FaultCase kFaultCases[] = {
      "\r\n\033\\[0;31m\\[CRASH\\]\\[Test\\] BusFault"},
     {"bus no address", [] { vemo_fault_bus(VemoFaultBusImprecise, 0x1234); },
      "Bus fault:\r\n - imprecise data access\r\n\033\\[0m\r\n\r\n\033\\[0;31m\\[CRASH\\]"},
-    {"usage division",
-     [] { vemo_fault_usage(VemoFaultUsageDivideByZero); },
+    {"usage division", [] { vemo_fault_usage(VemoFaultUsageDivideByZero); },
      "\r\n\033\\[0;31mUsage fault\r\n - division by zero\r\npossible stack overflow\r\n"
      "\033\\[0m\r\n\033\\[0;31m\\[CRASH\\]\\[Test\\] UsageFault\r\n"},
     {"usage all",
@@ -77,16 +74,6 @@ TEST(FaultReport, DebugMonitorReturns) {
 }
 
 // Real faults of a firmware task, through the simulator's signal handlers.
-void run_faulting(void (*body)()) {
-    static void (*fault_body)();
-    fault_body = body;
-    run_in_firmware([] {
-        sim_faults_install();
-        sim_faults_thread_init();
-        fault_body();
-    });
-}
-
 volatile int overflow_stop = -1;
 
 int overflow_stack(int depth) {
@@ -112,12 +99,22 @@ const FaultCase kSignalCases[] = {
      " - division by zero\r\npossible stack overflow(.*)\\[CRASH\\]\\[Test\\] UsageFault"},
     {"stack overflow", [] { (void)overflow_stack(0); },
      "\\[CRASH\\]\\[Test\\] MPU fault, possibly stack overflow"},
+    {"undefined instruction", [] { __builtin_trap(); },
+     " - undefined instruction\r\npossible stack overflow(.*)\\] UsageFault"},
+    {"bus error",
+     [] {
+         // A page of an empty file: the access cannot be backed.
+         FILE* file = tmpfile();
+         void* page = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fileno(file), 0);
+         (void)*static_cast<volatile char*>(page);
+     },
+     "Bus fault:\r\n - precise data access\r\n -- at 0x[0-9a-f]+\r\n\033\\[0m(.*)\\] BusFault"},
 };
 
 TEST(FaultReportDeath, TaskFaults) {
     for (const FaultCase& c : kSignalCases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EXIT(run_faulting(c.fault), kCrashed, c.report);
+        EXPECT_EXIT(run_in_firmware(c.fault), kCrashed, c.report);
     }
 }
 

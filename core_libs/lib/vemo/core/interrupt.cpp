@@ -143,8 +143,7 @@ void vemo_hal_interrupt_set_isr_ex(VemoHalInterruptId index, VemoHalInterruptPri
     }
 }
 
-void vemo_hal_interrupt_set_isr(VemoHalInterruptId index, VemoHalInterruptISR isr,
-                                void* context) {
+void vemo_hal_interrupt_set_isr(VemoHalInterruptId index, VemoHalInterruptISR isr, void* context) {
     vemo_hal_interrupt_set_isr_ex(index, VemoHalInterruptPriorityNormal, isr, context);
 }
 

@@ -2,7 +2,6 @@
 #include <vemo/hal/vemo_hal_interrupt.h>
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 #include <kernel/posix/sim_cpu.h>
@@ -18,17 +17,17 @@ TEST(InterruptNames, ByExceptionNumber) {
         const char* name;  // null: no name
     };
     const Case cases[] = {
-        {0, nullptr},        {1, nullptr},          {2, "NMI"},          {3, "HardFault"},
-        {4, "MemMgmt"},      {5, "BusFault"},       {6, "UsageFault"},   {7, nullptr},
-        {11, "SVC"},         {12, "DebugMon"},      {13, nullptr},       {14, "PendSV"},
-        {15, "SysTick"},     {16, nullptr},         {18, "TIMER0"},      {21, "TIMER3"},
-        {24, "COMP1"},       {25, nullptr},         {26, "UDMA1"},       {45, "MCU_CAL_RTC"},
-        {46, nullptr},       {47, "GPDMA"},         {48, nullptr},       {49, "UDMA0"},
-        {54, "USART0"},      {55, "UART1"},         {56, nullptr},       {57, "EGPIO_WAKEUP"},
-        {58, "I2C0"},        {59, nullptr},         {60, "SSISlave"},    {61, nullptr},
-        {62, "GSPI0"},       {65, "QEI"},           {68, "EGPIO_PIN_0"}, {75, "EGPIO_PIN_7"},
-        {80, "I2S0"},        {81, nullptr},         {85, "PLL_CLOCK"},   {90, "TASS_P2P"},
-        {91, nullptr},       {0xFFFFFFFF, nullptr},
+        {0, nullptr},    {1, nullptr},          {2, "NMI"},          {3, "HardFault"},
+        {4, "MemMgmt"},  {5, "BusFault"},       {6, "UsageFault"},   {7, nullptr},
+        {11, "SVC"},     {12, "DebugMon"},      {13, nullptr},       {14, "PendSV"},
+        {15, "SysTick"}, {16, nullptr},         {18, "TIMER0"},      {21, "TIMER3"},
+        {24, "COMP1"},   {25, nullptr},         {26, "UDMA1"},       {45, "MCU_CAL_RTC"},
+        {46, nullptr},   {47, "GPDMA"},         {48, nullptr},       {49, "UDMA0"},
+        {54, "USART0"},  {55, "UART1"},         {56, nullptr},       {57, "EGPIO_WAKEUP"},
+        {58, "I2C0"},    {59, nullptr},         {60, "SSISlave"},    {61, nullptr},
+        {62, "GSPI0"},   {65, "QEI"},           {68, "EGPIO_PIN_0"}, {75, "EGPIO_PIN_7"},
+        {80, "I2S0"},    {81, nullptr},         {85, "PLL_CLOCK"},   {90, "TASS_P2P"},
+        {91, nullptr},   {0xFFFFFFFF, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.number);
@@ -94,8 +93,8 @@ TEST(InterruptSlots, EmptySlotDropsPendingRequest) {
         vemo_hal_interrupt_set_isr(VemoHalInterruptIdTimer3, nullptr, nullptr);
         sim_irq_pend(5);
         vemo_hal_interrupt_set_isr(VemoHalInterruptIdTimer3, nullptr, nullptr);
-        vemo_hal_interrupt_set_isr_ex(VemoHalInterruptIdTimer3,
-                                      VemoHalInterruptPriorityKamiSama, record_call, &seen);
+        vemo_hal_interrupt_set_isr_ex(VemoHalInterruptIdTimer3, VemoHalInterruptPriorityKamiSama,
+                                      record_call, &seen);
         vemo_hal_interrupt_set_isr(VemoHalInterruptIdTimer3, nullptr, nullptr);
     });
     EXPECT_EQ(seen.calls, 0);

@@ -22,8 +22,8 @@ struct VemoLogHandlerItem {
 VemoLogParams vemo_log = {VemoLogLevelInfo, nullptr, nullptr};
 
 const VemoLogLevelDescription VEMO_LOG_LEVEL_DESCRIPTIONS[VEMO_LOG_LEVEL_COUNT] = {
-    {"default", VemoLogLevelDefault}, {"none", VemoLogLevelNone},   {"error", VemoLogLevelError},
-    {"warn", VemoLogLevelWarn},       {"info", VemoLogLevelInfo},   {"debug", VemoLogLevelDebug},
+    {"default", VemoLogLevelDefault}, {"none", VemoLogLevelNone}, {"error", VemoLogLevelError},
+    {"warn", VemoLogLevelWarn},       {"info", VemoLogLevelInfo}, {"debug", VemoLogLevelDebug},
     {"trace", VemoLogLevelTrace},
 };
 

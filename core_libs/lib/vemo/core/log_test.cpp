@@ -2,7 +2,6 @@
 #include <vemo/core/log.h>
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include <support/firmware_test.h>
 #include <vemo/core/kernel.h>
 #include <vemo/core/mutex.h>
+#include <vemo/core/thread.h>
 #include <vemo/hal/vemo_hal_interrupt.h>
 
 namespace {
@@ -25,7 +25,7 @@ struct Capture {
     }
     static void sink(const uint8_t* data, size_t size, void* context) {
         static_cast<Capture*>(context)->writes.emplace_back(reinterpret_cast<const char*>(data),
-                                                             size);
+                                                            size);
     }
     VemoLogHandler handler() { return VemoLogHandler{&Capture::sink, this}; }
 };
@@ -110,6 +110,38 @@ TEST(LogLine, LevelFilter) {
     }
 }
 
+// A filtered line returns at once even while another thread holds the log lock; a line
+// that passes waits for it.
+TEST(LogLine, FilteredLineTakesNoLock) {
+    static volatile bool holder_released;
+    holder_released = false;
+    bool released_after_debug = true;
+    bool released_after_info = false;
+    run_in_firmware([&] {
+        vemo_log_set_level(VemoLogLevelInfo);
+        VemoThread* holder = vemo_thread_alloc_ex(
+            "Holder", 1024,
+            [](void*) -> int32_t {
+                vemo_mutex_acquire(vemo_log.mutex, VemoWaitForever);
+                vemo_delay_ms(50);
+                holder_released = true;
+                vemo_mutex_release(vemo_log.mutex);
+                return 0;
+            },
+            nullptr);
+        vemo_thread_start(holder);
+        vemo_delay_ms(5);
+        vemo_log_print_format(VemoLogLevelDebug, "Lock", "filtered");
+        released_after_debug = holder_released;
+        vemo_log_print_format(VemoLogLevelInfo, "Lock", "passes");
+        released_after_info = holder_released;
+        vemo_thread_join(holder);
+        vemo_thread_free(holder);
+    });
+    EXPECT_FALSE(released_after_debug);
+    EXPECT_TRUE(released_after_info);
+}
+
 TEST(LogSinks, AddRemoveAndOrder) {
     Capture first;
     Capture second;
@@ -165,9 +197,12 @@ TEST(LogRaw, NumbersWithoutLeadingZeros) {
         const char* text;
     };
     const Case cases[] = {
-        {vemo_log_puthex32, 26, "1a"},         {vemo_log_puthex32, 0, "0"},
-        {vemo_log_puthex32, 0x0A0B0C0D, "a0b0c0d"}, {vemo_log_puthex32, 0xFFFFFFFF, "ffffffff"},
-        {vemo_log_putu32, 0, "0"},             {vemo_log_putu32, 1000, "1000"},
+        {vemo_log_puthex32, 26, "1a"},
+        {vemo_log_puthex32, 0, "0"},
+        {vemo_log_puthex32, 0x0A0B0C0D, "a0b0c0d"},
+        {vemo_log_puthex32, 0xFFFFFFFF, "ffffffff"},
+        {vemo_log_putu32, 0, "0"},
+        {vemo_log_putu32, 1000, "1000"},
         {vemo_log_putu32, 4294967295u, "4294967295"},
     };
     Capture capture;
@@ -185,8 +220,9 @@ TEST(LogRaw, InterruptOutputDroppedWhileThreadHoldsLock) {
     Capture capture;
     static bool line_from_isr_returned;
     line_from_isr_returned = false;
-    with_capture(capture, [&] {
+    run_in_firmware([&] {
         vemo_hal_interrupt_init();
+        ASSERT_TRUE(vemo_log_add_handler(capture.handler()));
         vemo_hal_interrupt_set_isr(
             VemoHalInterruptIdTimer0,
             [](void*) {
@@ -243,7 +279,9 @@ TEST(LogDeath, MisuseStopsTheSystem) {
     const std::function<void()> misuses[] = {
         [] { vemo_log_set_level(static_cast<VemoLogLevel>(7)); },
         [] { vemo_log_puts(nullptr); },
-        [] { vemo_log_add_handler({nullptr, nullptr}); },
+        [] {
+            vemo_log_add_handler({nullptr, nullptr});
+        },
     };
     for (const auto& misuse : misuses) {
         EXPECT_EXIT(run_in_firmware(misuse), testing::ExitedWithCode(SIM_EXIT_CRASH), kCrashInTest);

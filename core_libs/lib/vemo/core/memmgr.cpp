@@ -7,34 +7,53 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include <new>
-
 #include <vemo/core/check.h>
 #include <vemo/core/memmgr_heap.h>
 
+#include <new>
+
 extern "C" {
 
-size_t memmgr_get_total_heap(void) { return memmgr_heap_get_total_size(); }
+size_t memmgr_get_total_heap(void) {
+    return memmgr_heap_get_total_size();
+}
 
-size_t memmgr_get_free_heap(void) { return memmgr_heap_get_free_size(); }
+size_t memmgr_get_free_heap(void) {
+    return memmgr_heap_get_free_size();
+}
 
-size_t memmgr_get_minimum_free_heap(void) { return memmgr_heap_get_minimum_free_size(); }
+size_t memmgr_get_minimum_free_heap(void) {
+    return memmgr_heap_get_minimum_free_size();
+}
 
 // This board has no pool: service records and stacks come from the heap and are never freed.
-void* memmgr_alloc_from_pool(size_t size) { return memmgr_heap_alloc(size); }
+void* memmgr_alloc_from_pool(size_t size) {
+    return memmgr_heap_alloc(size);
+}
 
-size_t memmgr_pool_get_free(void) { return 0; }
+size_t memmgr_pool_get_free(void) {
+    return 0;
+}
 
-size_t memmgr_pool_get_max_block(void) { return 0; }
+size_t memmgr_pool_get_max_block(void) {
+    return 0;
+}
 
-void* pvPortMalloc(size_t size) { return memmgr_heap_alloc(size); }
+void* pvPortMalloc(size_t size) {
+    return memmgr_heap_alloc(size);
+}
 
-void vPortFree(void* pointer) { memmgr_heap_free(pointer); }
+void vPortFree(void* pointer) {
+    memmgr_heap_free(pointer);
+}
 
-void* malloc(size_t size) noexcept { return memmgr_heap_alloc(size); }
+void* malloc(size_t size) noexcept {
+    return memmgr_heap_alloc(size);
+}
 
-void free(void* pointer) noexcept { memmgr_heap_free(pointer); }
+void free(void* pointer) noexcept {
+    memmgr_heap_free(pointer);
+}
 
 void* calloc(size_t count, size_t size) noexcept {
     // A product that does not fit in 32 bits can never be satisfied: ask for a size with
@@ -97,19 +116,29 @@ void* _realloc_r(struct _reent* reent, void* pointer, size_t size) {
 }  // extern "C"
 
 // C++ allocation: never null (exhaustion stops the system), so the nothrow forms behave alike.
-void* operator new(size_t size) { return memmgr_heap_alloc(size); }
+void* operator new(size_t size) {
+    return memmgr_heap_alloc(size);
+}
 
-void* operator new[](size_t size) { return memmgr_heap_alloc(size); }
+void* operator new[](size_t size) {
+    return memmgr_heap_alloc(size);
+}
 
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return memmgr_heap_alloc(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    return memmgr_heap_alloc(size);
+}
 
 void* operator new[](size_t size, const std::nothrow_t&) noexcept {
     return memmgr_heap_alloc(size);
 }
 
-void operator delete(void* pointer) noexcept { memmgr_heap_free(pointer); }
+void operator delete(void* pointer) noexcept {
+    memmgr_heap_free(pointer);
+}
 
-void operator delete[](void* pointer) noexcept { memmgr_heap_free(pointer); }
+void operator delete[](void* pointer) noexcept {
+    memmgr_heap_free(pointer);
+}
 
 void operator delete(void* pointer, size_t size) noexcept {
     (void)size;

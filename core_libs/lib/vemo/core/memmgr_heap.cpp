@@ -7,10 +7,9 @@
 // chip does (same header, same rounding, same split rule).
 #include "memmgr_heap.h"
 
+#include <kernel/kernel.h>
 #include <stdio.h>
 #include <string.h>
-
-#include <kernel/kernel.h>
 #include <vemo/core/check.h>
 #include <vemo/hal/vemo_hal_memory.h>
 
@@ -30,14 +29,14 @@ constexpr uintptr_t kAlignmentMask = 7;  // 8-byte alignment of start, sizes and
 constexpr size_t kMinimumBlockSize = 2 * kHeaderSize;
 constexpr uint32_t kBlockAllocatedBit = 0x80000000u;
 
-BlockLink heap_start;          // xStart: size 0, next = lowest free block
-BlockLink* heap_end;           // pxEnd: last 8 bytes of the region; null until initialised
-uintptr_t heap_base;           // offset origin: 8 bytes below the first block, so no block is 0
-uintptr_t heap_low;            // aligned region start
-uintptr_t heap_high;           // aligned region start + size
-size_t heap_total;             // region size after alignment
-size_t free_bytes_remaining;   // xFreeBytesRemaining
-size_t minimum_ever_free;      // xMinimumEverFreeBytesRemaining
+BlockLink heap_start;         // xStart: size 0, next = lowest free block
+BlockLink* heap_end;          // pxEnd: last 8 bytes of the region; null until initialised
+uintptr_t heap_base;          // offset origin: 8 bytes below the first block, so no block is 0
+uintptr_t heap_low;           // aligned region start
+uintptr_t heap_high;          // aligned region start + size
+size_t heap_total;            // region size after alignment
+size_t free_bytes_remaining;  // xFreeBytesRemaining
+size_t minimum_ever_free;     // xMinimumEverFreeBytesRemaining
 
 inline BlockLink* block_at(uint32_t offset) {
     return offset == 0 ? nullptr : reinterpret_cast<BlockLink*>(heap_base + offset);
@@ -47,7 +46,9 @@ inline uint32_t offset_of(const BlockLink* block) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block) - heap_base);
 }
 
-inline uint8_t* bytes(BlockLink* block) { return reinterpret_cast<uint8_t*>(block); }
+inline uint8_t* bytes(BlockLink* block) {
+    return reinterpret_cast<uint8_t*>(block);
+}
 
 // ---- small hash map from pointer-sized keys to pointer-sized values
 // Open addressing with linear probing. Keys 0 and 1 are never valid (thread ids and payloads
@@ -374,11 +375,17 @@ extern "C" size_t memmgr_heap_block_payload_size(const void* pointer) {
     return (block->size & ~kBlockAllocatedBit) - kHeaderSize;
 }
 
-extern "C" size_t memmgr_heap_get_total_size(void) { return heap_total; }
+extern "C" size_t memmgr_heap_get_total_size(void) {
+    return heap_total;
+}
 
-extern "C" size_t memmgr_heap_get_free_size(void) { return free_bytes_remaining; }
+extern "C" size_t memmgr_heap_get_free_size(void) {
+    return free_bytes_remaining;
+}
 
-extern "C" size_t memmgr_heap_get_minimum_free_size(void) { return minimum_ever_free; }
+extern "C" size_t memmgr_heap_get_minimum_free_size(void) {
+    return minimum_ever_free;
+}
 
 extern "C" size_t memmgr_heap_get_max_free_block(void) {
     size_t max_free_size = 0;
@@ -469,8 +476,7 @@ extern "C" size_t memmgr_heap_get_thread_memory(VemoThreadId thread_id) {
                 continue;
             }
             // Only blocks still allocated: one freed by another thread keeps its entry here.
-            const BlockLink* block =
-                reinterpret_cast<const BlockLink*>(entry.key - kHeaderSize);
+            const BlockLink* block = reinterpret_cast<const BlockLink*>(entry.key - kHeaderSize);
             if ((block->size & kBlockAllocatedBit) != 0 && block->next == 0) {
                 leftovers += entry.value;
             }

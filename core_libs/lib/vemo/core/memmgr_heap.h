@@ -6,7 +6,6 @@
 
 #include <stddef.h>
 #include <stdint.h>
-
 #include <vemo/core/thread.h>
 
 #ifdef __cplusplus

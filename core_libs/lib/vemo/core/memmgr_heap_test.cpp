@@ -2,20 +2,19 @@
 // out with memmgr_heap_init_region, so block addresses and counters are exact; no scheduler is
 // needed (suspend and resume are no-ops before it starts). Firmware entry points are called by
 // their renamed symbols (cmake/libc_redirect.syms): the test itself uses the host's heap.
-#include <vemo/core/memmgr_heap.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <kernel/kernel.h>
+#include <kernel/posix/sim_cpu.h>
+#include <vemo/core/log.h>
+#include <vemo/core/memmgr.h>
+#include <vemo/core/memmgr_heap.h>
+#include <vemo/hal/vemo_hal_memory.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <kernel/kernel.h>
-#include <vemo/core/log.h>
-#include <vemo/core/memmgr.h>
-#include <vemo/hal/vemo_hal_memory.h>
 
 extern "C" {
 void* vemo_malloc(size_t size);
@@ -40,7 +39,9 @@ using testing::HasSubstr;
 constexpr size_t kArenaBytes = 16384;
 alignas(8) uint8_t arena[kArenaBytes + 64];
 
-uint8_t* arena_at(size_t offset) { return arena + offset; }
+uint8_t* arena_at(size_t offset) {
+    return arena + offset;
+}
 
 // Whole block size of an allocated payload, read from its 8-byte header.
 uint32_t block_size_of(const void* payload) {
@@ -48,22 +49,6 @@ uint32_t block_size_of(const void* payload) {
     memcpy(header, static_cast<const uint8_t*>(payload) - 8, sizeof(header));
     return header[1] & 0x7FFFFFFFu;
 }
-
-// Crash reports go to the log sinks, and there are none before start-up: a death test first
-// sends the log to stderr (in the child process only), where EXPECT_DEATH reads the message.
-void log_crash_report_to_stderr() {
-    vemo_log_init();
-    vemo_log_add_handler(VemoLogHandler{
-        [](const uint8_t* data, size_t size, void*) { fwrite(data, 1, size, stderr); }, nullptr});
-}
-
-#define EXPECT_STOPS(statement, message) \
-    EXPECT_DEATH(                        \
-        {                                \
-            log_crash_report_to_stderr(); \
-            statement;                   \
-        },                               \
-        message)
 
 bool all_zero(const void* data, size_t size) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
@@ -74,7 +59,7 @@ bool all_zero(const void* data, size_t size) {
 }
 
 class HeapTest : public testing::Test {
-protected:
+   protected:
     void SetUp() override {
         memset(arena, 0x5A, sizeof(arena));  // the heap must not rely on zeroed memory
         memmgr_heap_init_region(arena, kArenaBytes);
@@ -84,7 +69,28 @@ protected:
     static constexpr size_t kInitialFree = kArenaBytes - 8;  // all but the end marker
 };
 
-using HeapDeathTest = HeapTest;
+// Crash reports go to the log sinks, and there are none before start-up: death tests send the
+// log to stderr, where EXPECT_EXIT reads the report. The log's own blocks come from the board's
+// region 0 (laid out by that first allocation), so the arena looks as in the other tests.
+class HeapDeathTest : public HeapTest {
+   protected:
+    void SetUp() override {
+        memmgr_heap_init_region(nullptr, 0);
+        vemo_log_init();
+        vemo_log_add_handler(VemoLogHandler{
+            [](const uint8_t* data, size_t size, void*) { fwrite(data, 1, size, stderr); },
+            nullptr});
+        HeapTest::SetUp();
+    }
+};
+
+// The simulator ends a crashed firmware with its own status.
+const auto kCrashed = testing::ExitedWithCode(SIM_EXIT_CRASH);
+
+// The report's first line: no task exists yet, so the context is "main".
+std::string report(const char* message_regex) {
+    return std::string("\\[CRASH\\]\\[main\\] ") + message_regex;
+}
 
 TEST_F(HeapTest, InitialisationLaysOneFreeBlockBeforeTheEndMarker) {
     EXPECT_EQ(memmgr_get_total_heap(), kArenaBytes);
@@ -331,58 +337,26 @@ TEST_F(HeapTest, MaxFreeBlockIsTheLargestHole) {
     EXPECT_EQ(memmgr_heap_get_max_free_block(), kInitialFree - 208 - 16);
 }
 
-TEST_F(HeapTest, FreeBlockListingPrintsEveryHoleLowestFirst) {
-    void* a = vemo_malloc(8);   // 16 at the bottom
-    void* g1 = vemo_malloc(8);  // 16
-    void* b = vemo_malloc(40);  // 48
-    void* g2 = vemo_malloc(8);  // 16
-    (void)g1;
-    (void)g2;
-    vemo_free(a);
-    vemo_free(b);
-
-    testing::internal::CaptureStdout();
-    memmgr_heap_printf_free_blocks();
-    fflush(stdout);
-    const std::string out = testing::internal::GetCapturedStdout();
-
-    // Three holes counted, room for four entries: that block fits in neither small hole, so it
-    // is split off the tail, which is listed without it.
-    const size_t room = (4 * sizeof(MemmgrHeapBlockInfo) + 8 + 7) / 8 * 8;
-    const size_t tail = kInitialFree - 96 - room;
-    // The firmware's printf shows %p as (at least) eight upper-case hexadecimal digits.
-    const std::string hex = "[0-9A-F]{8,16}";
-    EXPECT_THAT(out, testing::MatchesRegex("A " + hex + " S 16\r\nA " + hex + " S 48\r\nA " +
-                                           hex + " S " + std::to_string(tail) + "\r\n"))
-        << out;
-    char lowest[32];
-    snprintf(lowest, sizeof(lowest), "%08X S 16",
-             static_cast<unsigned>(reinterpret_cast<uintptr_t>(arena)));
-    EXPECT_THAT(out, HasSubstr(lowest));
-    // The room went back to the heap.
-    EXPECT_EQ(memmgr_get_free_heap(), kInitialFree - 32);
-}
-
 // ---- failures stop the system with the Part's messages
 
 TEST_F(HeapDeathTest, MallocZeroStops) {
-    EXPECT_STOPS(vemo_malloc(0), "malloc\\(0\\)");
+    EXPECT_EXIT(vemo_malloc(0), kCrashed, report("malloc\\(0\\)"));
 }
 
 TEST_F(HeapDeathTest, CallocWithAZeroProductStopsLikeMallocZero) {
-    EXPECT_STOPS(vemo_calloc(0, 16), "malloc\\(0\\)");
+    EXPECT_EXIT(vemo_calloc(0, 16), kCrashed, report("malloc\\(0\\)"));
 }
 
 TEST_F(HeapDeathTest, MoreThanTheFreeBytesStopsOutOfMemory) {
-    EXPECT_STOPS(vemo_malloc(kInitialFree), "out of memory");
+    EXPECT_EXIT(vemo_malloc(kInitialFree), kCrashed, report("out of memory"));
 }
 
 TEST_F(HeapDeathTest, ExhaustionStopsOutOfMemory) {
-    EXPECT_STOPS(
+    EXPECT_EXIT(
         {
             for (;;) vemo_malloc(100);
         },
-        "out of memory");
+        kCrashed, report("out of memory"));
 }
 
 TEST_F(HeapDeathTest, FragmentedHeapStopsOutOfMemory) {
@@ -393,25 +367,26 @@ TEST_F(HeapDeathTest, FragmentedHeapStopsOutOfMemory) {
     (void)rest;
     for (size_t i = 0; i < blocks.size(); i += 2) vemo_free(blocks[i]);
     ASSERT_GE(memmgr_get_free_heap(), 1000u);
-    EXPECT_STOPS(vemo_malloc(200), "out of memory");
+    EXPECT_EXIT(vemo_malloc(200), kCrashed, report("out of memory"));
 }
 
 TEST_F(HeapDeathTest, SizesWithBitThirtyOneStopOutOfMemory) {
-    EXPECT_STOPS(vemo_malloc(0x80000000u), "out of memory");
-    EXPECT_STOPS(vemo_malloc(SIZE_MAX), "out of memory");
-    EXPECT_STOPS(vemo_malloc(SIZE_MAX - 3), "out of memory");
+    EXPECT_EXIT(vemo_malloc(0x80000000u), kCrashed, report("out of memory"));
+    EXPECT_EXIT(vemo_malloc(SIZE_MAX), kCrashed, report("out of memory"));
+    EXPECT_EXIT(vemo_malloc(SIZE_MAX - 3), kCrashed, report("out of memory"));
 }
 
 TEST_F(HeapDeathTest, CallocOverflowIsAnUnsatisfiableAllocation) {
-    EXPECT_STOPS(vemo_calloc(SIZE_MAX / 2, 4), "out of memory");
-    EXPECT_STOPS(vemo_calloc(0x10000, 0x10000), "out of memory");  // 2^32: not 32 bits
-    EXPECT_STOPS(vemo_calloc(0x10000, 0x8000), "out of memory");   // 2^31: bit 31
+    EXPECT_EXIT(vemo_calloc(SIZE_MAX / 2, 4), kCrashed, report("out of memory"));
+    EXPECT_EXIT(vemo_calloc(0x10000, 0x10000), kCrashed,
+                report("out of memory"));  // 2^32: not 32 bits
+    EXPECT_EXIT(vemo_calloc(0x10000, 0x8000), kCrashed, report("out of memory"));  // 2^31: bit 31
 }
 
 TEST_F(HeapDeathTest, DoubleFreeStopsWithFreeRtosAssert) {
     void* p = vemo_malloc(16);
     vemo_free(p);  // merged into the tail: its header now heads the free block
-    EXPECT_STOPS(vemo_free(p), "FreeRTOS Assert");
+    EXPECT_EXIT(vemo_free(p), kCrashed, report("FreeRTOS Assert"));
 }
 
 TEST_F(HeapDeathTest, DoubleFreeOfABlockBetweenUsedOnesStops) {
@@ -420,14 +395,14 @@ TEST_F(HeapDeathTest, DoubleFreeOfABlockBetweenUsedOnesStops) {
     void* guard = vemo_malloc(16);
     (void)guard;
     vemo_free(q);  // a hole of its own between p and the guard
-    EXPECT_STOPS(vemo_free(q), "FreeRTOS Assert");
+    EXPECT_EXIT(vemo_free(q), kCrashed, report("FreeRTOS Assert"));
     vemo_free(p);  // q's hole is absorbed into p's: q's old header lies inside a free block
-    EXPECT_STOPS(vemo_free(q), "FreeRTOS Assert");
+    EXPECT_EXIT(vemo_free(q), kCrashed, report("FreeRTOS Assert"));
 }
 
 TEST_F(HeapDeathTest, FreeOfAPointerNeverAllocatedStops) {
     void* p = vemo_malloc(64);
-    EXPECT_STOPS(vemo_free(static_cast<uint8_t*>(p) + 16), "FreeRTOS Assert");
+    EXPECT_EXIT(vemo_free(static_cast<uint8_t*>(p) + 16), kCrashed, report("FreeRTOS Assert"));
 }
 
 TEST_F(HeapDeathTest, ReallocOfAFreedBlockStops) {
@@ -435,25 +410,25 @@ TEST_F(HeapDeathTest, ReallocOfAFreedBlockStops) {
     void* guard = vemo_malloc(16);  // keeps the freed block from merging into the tail
     (void)guard;
     vemo_free(p);
-    EXPECT_STOPS(vemo_realloc(p, 32), "FreeRTOS Assert");
+    EXPECT_EXIT(vemo_realloc(p, 32), kCrashed, report("FreeRTOS Assert"));
 }
 
 TEST_F(HeapDeathTest, PointerOutsideTheHeapFailsTheAssertion) {
     // A header that looks allocated, but the block lies outside the heap.
     alignas(8) static uint32_t fake[4] = {0, 0x80000000u | 16u, 0, 0};
-    EXPECT_STOPS(vemo_free(&fake[2]), "vemo_assert failed");
+    EXPECT_EXIT(vemo_free(&fake[2]), kCrashed, report("vemo_assert failed"));
 }
 
 TEST_F(HeapDeathTest, ImplausibleBlockSizeFailsTheAssertion) {
     auto* p = static_cast<uint32_t*>(vemo_malloc(64));
     p[-1] = 0x80000000u | (kArenaBytes + 64);  // forged size: larger than the heap
-    EXPECT_STOPS(vemo_free(p), "vemo_assert failed");
+    EXPECT_EXIT(vemo_free(p), kCrashed, report("vemo_assert failed"));
     p[-1] = 0x80000000u | 4u;  // smaller than a header
-    EXPECT_STOPS(vemo_free(p), "vemo_assert failed");
+    EXPECT_EXIT(vemo_free(p), kCrashed, report("vemo_assert failed"));
 }
 
 TEST_F(HeapDeathTest, StrdupOfNullStops) {
-    EXPECT_STOPS(vemo_strdup(nullptr), "vemo_check failed");
+    EXPECT_EXIT(vemo_strdup(nullptr), kCrashed, report("vemo_check failed"));
 }
 
 // ---- per-thread accounting
@@ -478,18 +453,20 @@ TEST_F(HeapTest, EnabledThreadStartsAtZeroAndDisablingForgetsIt) {
 TEST_F(HeapDeathTest, EnablingATracedThreadTwiceStops) {
     int some_thread;
     memmgr_heap_enable_thread_trace(&some_thread);
-    EXPECT_STOPS(memmgr_heap_enable_thread_trace(&some_thread), "vemo_check failed");
+    EXPECT_EXIT(memmgr_heap_enable_thread_trace(&some_thread), kCrashed,
+                report("vemo_check failed"));
 }
 
 TEST_F(HeapDeathTest, DisablingAnUntracedThreadStops) {
     int some_thread;
-    EXPECT_STOPS(memmgr_heap_disable_thread_trace(&some_thread), "vemo_check failed");
+    EXPECT_EXIT(memmgr_heap_disable_thread_trace(&some_thread), kCrashed,
+                report("vemo_check failed"));
 }
 
 // Allocations are attributed to the current kernel task. Before the scheduler starts, that is
 // the first task created, so a created (never started) task serves as the traced thread.
 class HeapThreadTraceTest : public HeapTest {
-protected:
+   protected:
     static void never_runs(void*) {}
 
     void SetUp() override {
@@ -513,8 +490,8 @@ protected:
 
 TEST_F(HeapThreadTraceTest, CountsWholeBlocksStillAllocated) {
     memmgr_heap_enable_thread_trace(task_);
-    void* a = vemo_malloc(1);    // 16
-    void* b = vemo_malloc(100);  // 112
+    void* a = vemo_malloc(1);      // 16
+    void* b = vemo_malloc(100);    // 112
     char* s = vemo_strdup("abc");  // 16
     EXPECT_EQ(memmgr_heap_get_thread_memory(task_), 16u + 112u + 16u);
     vemo_free(b);

@@ -1,13 +1,11 @@
 // Message queue: order, limits, time-outs and the interrupt-side rules.
-#include <vemo/core/message_queue.h>
-
 #include <gtest/gtest.h>
-
-#include <functional>
-
 #include <kernel/posix/sim_cpu.h>
 #include <vemo/core/kernel.h>
+#include <vemo/core/message_queue.h>
 #include <vemo/core/thread.h>
+
+#include <functional>
 
 #include "support/firmware_test.h"
 

@@ -1,12 +1,10 @@
 // Mutex: ownership, recursion, time-outs and the interrupt-side refusal.
-#include <vemo/core/mutex.h>
-
 #include <gtest/gtest.h>
-
-#include <functional>
-
 #include <kernel/posix/sim_cpu.h>
 #include <vemo/core/kernel.h>
+#include <vemo/core/mutex.h>
+
+#include <functional>
 
 #include "support/firmware_test.h"
 

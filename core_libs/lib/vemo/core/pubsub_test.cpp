@@ -1,7 +1,7 @@
 // Publish-subscribe hub: delivery order, unsubscribing, misuse.
-#include <vemo/core/pubsub.h>
-
 #include <gtest/gtest.h>
+#include <kernel/posix/sim_cpu.h>
+#include <vemo/core/pubsub.h>
 
 #include <string>
 

@@ -1,9 +1,8 @@
 // Records: publishing, waiting for a name that is not there yet, holder counting.
-#include <vemo/core/record.h>
-
 #include <gtest/gtest.h>
-
+#include <kernel/posix/sim_cpu.h>
 #include <vemo/core/kernel.h>
+#include <vemo/core/record.h>
 #include <vemo/core/thread.h>
 
 #include "support/firmware_test.h"

@@ -1,13 +1,11 @@
 // Semaphore: binary and counting behaviour, limits and the interrupt-side rules.
-#include <vemo/core/semaphore.h>
-
 #include <gtest/gtest.h>
-
-#include <functional>
-
 #include <kernel/posix/sim_cpu.h>
 #include <vemo/core/kernel.h>
+#include <vemo/core/semaphore.h>
 #include <vemo/core/thread.h>
+
+#include <functional>
 
 #include "support/firmware_test.h"
 

@@ -1,16 +1,14 @@
 // Observable state: the first call on subscribe, notification order, the lock rules.
-#include <vemo/core/state.h>
-
 #include <gtest/gtest.h>
+#include <kernel/posix/sim_cpu.h>
+#include <vemo/core/kernel.h>
+#include <vemo/core/state.h>
+#include <vemo/core/thread.h>
 
 #include <cstdio>
 #include <cstdlib>
-
 #include <string>
 #include <vector>
-
-#include <vemo/core/kernel.h>
-#include <vemo/core/thread.h>
 
 #include "support/firmware_test.h"
 

@@ -1,14 +1,12 @@
 // Stream buffer: capacity, trigger level, reset and the interrupt side.
-#include <vemo/core/stream_buffer.h>
-
 #include <gtest/gtest.h>
+#include <kernel/posix/sim_cpu.h>
+#include <vemo/core/kernel.h>
+#include <vemo/core/stream_buffer.h>
+#include <vemo/core/thread.h>
 
 #include <cstring>
 #include <functional>
-
-#include <kernel/posix/sim_cpu.h>
-#include <vemo/core/kernel.h>
-#include <vemo/core/thread.h>
 
 #include "support/firmware_test.h"
 

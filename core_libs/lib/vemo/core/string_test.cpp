@@ -1,22 +1,20 @@
 // VemoString (Part 1.9). Runs on the firmware heap, which works before the scheduler starts;
 // misuse is checked on a firmware thread, where the crash report reaches the log.
-#include <vemo/core/string.h>
-
 #include <gtest/gtest.h>
+#include <kernel/posix/sim_cpu.h>
+#include <support/firmware_test.h>
+#include <vemo/core/memmgr.h>
+#include <vemo/core/string.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-#include <kernel/posix/sim_cpu.h>
-#include <support/firmware_test.h>
-#include <vemo/core/memmgr.h>
-
 namespace {
 
 // Owns a VemoString for the length of a test.
 class Str {
-public:
+   public:
     Str() : s_(vemo_string_alloc()) {}
     explicit Str(const char* text) : s_(vemo_string_alloc_set_str(text)) {}
     ~Str() {
@@ -31,15 +29,19 @@ public:
         s_ = nullptr;
         return s;
     }
-    std::string text() const {
-        return std::string(vemo_string_get_cstr(s_), vemo_string_size(s_));
-    }
+    std::string text() const { return std::string(vemo_string_get_cstr(s_), vemo_string_size(s_)); }
 
-private:
+   private:
     VemoString* s_;
 };
 
 size_t heap_in_use() {
+    // The heap sets itself up (and allocates its own tables) on the first allocation.
+    static const bool warm = [] {
+        vemo_string_free(vemo_string_alloc());
+        return true;
+    }();
+    (void)warm;
     return memmgr_get_total_heap() - memmgr_get_free_heap();
 }
 
@@ -175,7 +177,7 @@ TEST(VemoString, Search) {
     EXPECT_EQ(vemo_string_search_char(s.get(), 'o', 5), 7u);
     EXPECT_EQ(vemo_string_search_char(s.get(), 'z', 0), SIZE_MAX);
     EXPECT_EQ(vemo_string_search_char(s.get(), '\0', 0), SIZE_MAX);  // the terminator is not text
-    EXPECT_EQ(vemo_string_search_char(s.get(), 'd', 11), SIZE_MAX);   // start may be the size
+    EXPECT_EQ(vemo_string_search_char(s.get(), 'd', 11), SIZE_MAX);  // start may be the size
     EXPECT_EQ(vemo_string_search_str(s.get(), "world", 0), 6u);
     EXPECT_EQ(vemo_string_search_str(s.get(), "l", 4), 9u);
     EXPECT_EQ(vemo_string_search_str(s.get(), "worlds", 0), SIZE_MAX);

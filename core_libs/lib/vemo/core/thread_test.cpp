@@ -1,19 +1,19 @@
 // Threads through the running kernel: life cycle, flags, delays and stdio.
-#include <vemo/core/thread.h>
-
 #include <gtest/gtest.h>
-
-#include <string>
-
 #include <kernel/kernel.h>
 #include <vemo/core/kernel.h>
+#include <vemo/core/thread.h>
 #include <vemo/core/thread_list.h>
+
+#include <string>
 
 #include "support/firmware_test.h"
 
 namespace {
 
-int32_t return_seven(void*) { return 7; }
+int32_t return_seven(void*) {
+    return 7;
+}
 
 int32_t wait_for_flag(void*) {
     return static_cast<int32_t>(vemo_thread_flags_wait(0x4, VemoFlagWaitAny, VemoWaitForever));
@@ -49,22 +49,45 @@ TEST(Thread, StateCallbackSeesEveryTransitionInOrder) {
 }
 
 TEST(Thread, AppIdIsInheritedAndSystemForKernelTasks) {
+    static std::string child_appid;
     run_in_firmware([] {
         EXPECT_STREQ(vemo_thread_get_appid(vemo_thread_get_current_id()), "driver");
         EXPECT_STREQ(vemo_thread_get_appid(k_task_idle()), "system");
         EXPECT_STREQ(vemo_thread_get_appid(nullptr), "system");
-        VemoThread* thread = vemo_thread_alloc_ex("Child", 1024, return_seven, nullptr);
-        EXPECT_STREQ(vemo_thread_get_appid(thread), "driver");
-        vemo_thread_free(thread);
+        VemoThread* parent = vemo_thread_alloc_ex(
+            "Parent", 1024,
+            [](void*) -> int32_t {
+                VemoThread* child = vemo_thread_alloc_ex(
+                    "Child", 1024,
+                    [](void*) -> int32_t {
+                        child_appid = vemo_thread_get_appid(vemo_thread_get_current_id());
+                        return 0;
+                    },
+                    nullptr);
+                vemo_thread_start(child);
+                vemo_thread_join(child);
+                vemo_thread_free(child);
+                return 0;
+            },
+            nullptr);
+        vemo_thread_set_appid(parent, "parent_app");
+        vemo_thread_start(parent);
+        vemo_thread_join(parent);
+        vemo_thread_free(parent);
     });
+    EXPECT_EQ(child_appid, "parent_app");
 }
 
-TEST(Thread, StackSizeLimits) {
+TEST(Thread, LargestStackIsAccepted) {
     run_in_firmware([] {
         VemoThread* thread = vemo_thread_alloc();
         vemo_thread_set_stack_size(thread, 262140);
         vemo_thread_free(thread);
     });
+}
+
+// Death tests re-run their test up to the statement in a fresh process, so each boots once.
+TEST(ThreadDeath, StackSizeAboveLimit) {
     EXPECT_EXIT(run_in_firmware([] {
                     VemoThread* thread = vemo_thread_alloc();
                     vemo_thread_set_stack_size(thread, 262144);
@@ -72,7 +95,7 @@ TEST(Thread, StackSizeLimits) {
                 testing::ExitedWithCode(70), "\\[Test\\] vemo_check failed");
 }
 
-TEST(Thread, Misuse) {
+TEST(ThreadDeath, Misuse) {
     struct Case {
         const char* name;
         void (*body)();
@@ -81,10 +104,8 @@ TEST(Thread, Misuse) {
         {"join self", [] { vemo_thread_join(vemo_thread_get_current()); }},
         {"join null", [] { vemo_thread_join(nullptr); }},
         {"start without callback", [] { vemo_thread_start(vemo_thread_alloc()); }},
-        {"setter on running thread",
-         [] { vemo_thread_set_name(vemo_thread_get_current(), "x"); }},
-        {"suspend null",
-         [] { vemo_thread_suspend(nullptr); }},
+        {"setter on running thread", [] { vemo_thread_set_name(vemo_thread_get_current(), "x"); }},
+        {"suspend null", [] { vemo_thread_suspend(nullptr); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,7 +113,7 @@ TEST(Thread, Misuse) {
     }
 }
 
-TEST(Thread, ServiceReturningStopsTheSystem) {
+TEST(ThreadDeath, ServiceReturningStopsTheSystem) {
     EXPECT_EXIT(run_in_firmware([] {
                     VemoThread* service =
                         vemo_thread_alloc_service("Svc", 1024, return_seven, nullptr);
@@ -132,11 +153,15 @@ TEST(ThreadFlags, ErrorsAndTimeouts) {
         EXPECT_EQ(vemo_get_tick() - start, 20u);
         EXPECT_EQ(vemo_thread_flags_wait(0x80000000u, VemoFlagWaitAny, 0), VemoFlagErrorParameter);
         EXPECT_EQ(vemo_thread_flags_set(nullptr, 1), VemoFlagErrorParameter);
-        // NoClear leaves the bits for the next wait.
-        vemo_thread_flags_set(vemo_thread_get_current_id(), 0x5);
+        // NoClear keeps the bits, though the notification itself is consumed.
+        VemoThreadId self = vemo_thread_get_current_id();
+        vemo_thread_flags_set(self, 0x5);
         EXPECT_EQ(vemo_thread_flags_wait(0x1, VemoFlagWaitAny | VemoFlagNoClear, 0), 0x5u);
-        EXPECT_EQ(vemo_thread_flags_wait(0x1, VemoFlagWaitAny, 0), 0x5u);
-        EXPECT_EQ(vemo_thread_flags_wait(0x4, VemoFlagWaitAny, 0), 0x4u);
+        EXPECT_EQ(vemo_thread_flags_wait(0x1, VemoFlagWaitAny, 0), VemoFlagErrorResource);
+        vemo_thread_flags_set(self, 0x2);
+        EXPECT_EQ(vemo_thread_flags_wait(0x1, VemoFlagWaitAny, 0), 0x7u);
+        vemo_thread_flags_set(self, 0x8);
+        EXPECT_EQ(vemo_thread_flags_wait(0x4, VemoFlagWaitAny, 0), 0xEu);
     });
 }
 

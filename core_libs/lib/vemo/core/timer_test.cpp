@@ -1,12 +1,11 @@
 // Software timers on the kernel's timer task: one-shot, periodic, restart, stop and flush.
+#include <gtest/gtest.h>
+#include <kernel/kernel.h>
+#include <kernel/posix/sim_cpu.h>
+#include <vemo/core/kernel.h>
 #include <vemo/core/timer.h>
 
-#include <gtest/gtest.h>
-
 #include <vector>
-
-#include <kernel/kernel.h>
-#include <vemo/core/kernel.h>
 
 #include "support/firmware_test.h"
 

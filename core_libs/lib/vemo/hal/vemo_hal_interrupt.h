@@ -42,8 +42,7 @@ void vemo_hal_interrupt_init(void);
 // for a filled slot, stops the system.
 void vemo_hal_interrupt_set_isr_ex(VemoHalInterruptId index, VemoHalInterruptPriority priority,
                                    VemoHalInterruptISR isr, void* context);
-void vemo_hal_interrupt_set_isr(VemoHalInterruptId index, VemoHalInterruptISR isr,
-                                void* context);
+void vemo_hal_interrupt_set_isr(VemoHalInterruptId index, VemoHalInterruptISR isr, void* context);
 
 // Name of an exception number, or null when it has none.
 const char* vemo_hal_interrupt_get_name(uint32_t exception_number);

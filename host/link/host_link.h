@@ -1,0 +1,67 @@
+// The host's end of the Intercom link: presence, handshake, ChannelReady, heartbeat and
+// the frame rules, as a poll-driven state machine with no threads and no clock of its own.
+// varo-link drives it in real time over a socket or serial port; the tests drive it from
+// the simulated wire in virtual time.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class HostLinkTransport {
+   public:
+    virtual ~HostLinkTransport() = default;
+    // Bytes towards the coprocessor; the transport honours flow control (it holds bytes
+    // while the coprocessor's RTS is off).
+    virtual void write(const uint8_t* data, size_t size) = 0;
+    // The host's RTS line: asserted tells the coprocessor it may send.
+    virtual void set_rts(bool asserted) = 0;
+};
+
+enum class HostLinkState {
+    Presence,   // asserting RTS, waiting for the coprocessor's handshake characters
+    Handshake,  // exchanging the revision string
+    Synced,     // frames flow
+    Failed,     // handshake mismatch or a corrupt frame; see error()
+};
+
+class HostLink {
+   public:
+    using RxCallback = std::function<void(const uint8_t* data, size_t size)>;
+
+    HostLink(HostLinkTransport& transport, std::string revision);
+
+    // Inputs from the transport and the clock (milliseconds, any origin, monotonic).
+    void on_bytes(const uint8_t* data, size_t size);
+    void on_cts(bool asserted);
+    void poll(uint64_t now_ms);
+
+    // Starts (or restarts, after a lost link) presence and the handshake.
+    void start(uint64_t now_ms);
+
+    HostLinkState state() const;
+    const std::string& error() const;
+    const std::string& revision() const;
+    // Channels the coprocessor announced ready (ChannelReady received), in arrival order.
+    const std::vector<uint8_t>& announced_channels() const;
+    uint32_t heartbeats_seen() const;
+    // Milliseconds since the last frame from the coprocessor (heartbeat or data).
+    uint64_t ms_since_last_frame(uint64_t now_ms) const;
+
+    // Opens a channel on this side: sends ChannelReady once synced and delivers its frames.
+    void open_channel(uint8_t channel_id, RxCallback callback);
+    // Queues data for a channel, framed in pieces of at most 1019 bytes; frames leave once
+    // the coprocessor has announced the channel. Returns false for an invalid channel.
+    bool send(uint8_t channel_id, const uint8_t* data, size_t size);
+    bool channel_announced(uint8_t channel_id) const;
+    // Bytes queued and not yet written to the transport.
+    size_t pending_tx_bytes() const;
+
+   private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};

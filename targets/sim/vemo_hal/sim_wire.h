@@ -1,0 +1,36 @@
+// The wire between the simulated chip's USART0 and the host: bytes with line timing in
+// both directions and the two flow-control lines, plus fault injection for tests.
+// Everything here runs on the simulated processor's timeline (events, or firmware code);
+// other host threads reach it through sim_post_external().
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// The host's end of the wire. Callbacks run as simulated hardware events.
+class SimWireFarEnd {
+   public:
+    virtual ~SimWireFarEnd() = default;
+    // A byte from the coprocessor has fully arrived at the far end.
+    virtual void on_byte(uint8_t byte) = 0;
+    // The coprocessor's RTS changed: asserted means it is ready to receive.
+    virtual void on_rts(bool asserted) = 0;
+};
+
+// One far end at a time; null detaches (bytes from the coprocessor are then dropped).
+void sim_wire_attach(SimWireFarEnd* far_end);
+
+// Far end to coprocessor. Bytes are queued and clocked onto the line one after another
+// (10 bit times each at the UART's configured baud); they are held while the
+// coprocessor's RTS is de-asserted, so a flow-controlled sender loses nothing.
+void sim_wire_send(const uint8_t* data, size_t size);
+// The far end's RTS, seen by the coprocessor as CTS: asserted lets the coprocessor send.
+void sim_wire_set_far_rts(bool asserted);
+bool sim_wire_coprocessor_rts(void);
+size_t sim_wire_pending_to_coprocessor(void);
+
+// Fault injection.
+// XOR one byte travelling to the far end with xor_mask (0 is the next byte).
+void sim_wire_corrupt_to_far_end(size_t after_bytes, uint8_t xor_mask);
+// Drop `count` bytes travelling to the coprocessor, starting `after_bytes` from now.
+void sim_wire_drop_to_coprocessor(size_t after_bytes, size_t count);

@@ -13,6 +13,8 @@
 #include <kernel/kernel.h>
 #include <kernel/posix/sim_cpu.h>
 #include <vemo/core/kernel.h>
+#include <vemo/core/event_loop.h>
+#include <vemo/core/event_loop_timer.h>
 #include <vemo/core/message_queue.h>
 #include <vemo/core/thread.h>
 #include <vemo/vemo.h>
@@ -135,6 +137,62 @@ void heap_against_host() {
     }
 }
 
+// Event loop: a producer puts a message, the loop (higher priority) wakes and runs the callback.
+constexpr long kDispatches = 100000;
+VemoMessageQueue* loop_queue;
+VemoEventLoop* bench_loop;
+long dispatched;
+
+void event_loop_dispatch() {
+    loop_queue = vemo_message_queue_alloc(4, sizeof(uint32_t));
+    VemoThread* owner = vemo_thread_alloc_ex(
+        "Loop", 2048,
+        [](void*) -> int32_t {
+            bench_loop = vemo_event_loop_alloc();
+            vemo_event_loop_subscribe_message_queue(
+                bench_loop, loop_queue, VemoEventLoopEventIn,
+                [](void* queue, void*) {
+                    uint32_t value;
+                    vemo_message_queue_get(static_cast<VemoMessageQueue*>(queue), &value, 0);
+                    if (++dispatched == kDispatches) vemo_event_loop_stop(bench_loop);
+                },
+                nullptr);
+            vemo_event_loop_run(bench_loop);
+            vemo_event_loop_unsubscribe(bench_loop, loop_queue);
+            vemo_event_loop_free(bench_loop);
+            return 0;
+        },
+        nullptr);
+    vemo_thread_set_priority(owner, VemoThreadPriorityHigh);
+    vemo_thread_start(owner);
+    double start = now_s();
+    for (long i = 0; i < kDispatches; ++i) {
+        uint32_t value = static_cast<uint32_t>(i);
+        vemo_message_queue_put(loop_queue, &value, VemoWaitForever);
+    }
+    report("event loop dispatch (put to callback)", now_s() - start, kDispatches, "dispatch");
+    vemo_thread_join(owner);
+}
+
+// Event loop timer: a periodic 1-tick timer; virtual time jumps tick to tick.
+constexpr long kExpiries = 100000;
+long expiries;
+
+void event_loop_timer_expiry() {
+    VemoEventLoop* loop = vemo_event_loop_alloc();
+    VemoEventLoopTimer* timer = vemo_event_loop_timer_alloc(
+        loop,
+        [](void* context) {
+            if (++expiries == kExpiries) vemo_event_loop_stop(static_cast<VemoEventLoop*>(context));
+        },
+        VemoEventLoopTimerTypePeriodic, loop);
+    vemo_event_loop_timer_start(timer, 1);
+    double start = now_s();
+    vemo_event_loop_run(loop);
+    report("event loop timer expiry (1 tick period)", now_s() - start, kExpiries, "expiry");
+    vemo_event_loop_timer_free(timer);
+}
+
 struct Case {
     const char* name;
     void (*body)();
@@ -143,6 +201,8 @@ const Case kCases[] = {
     {"switch", notification_switch},
     {"queue", queue_round_trip},
     {"heap", heap_against_host},
+    {"loop", event_loop_dispatch},
+    {"timer", event_loop_timer_expiry},
 };
 
 int run_case(const Case& c) {

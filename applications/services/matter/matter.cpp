@@ -1,9 +1,11 @@
-// Matter node: placeholder service until it is built; it waits forever.
+// Matter node: service not built yet: an empty event loop under its real name.
 #include "matter.h"
 
-#include <vemo/core/kernel.h>
-#include <vemo/core/thread.h>
+#include <vemo/core/check.h>
+#include <vemo/core/event_loop.h>
 
 int32_t matter_srv(void*) {
-    for (;;) vemo_thread_flags_wait(1u, VemoFlagWaitAny, VemoWaitForever);
+    VemoEventLoop* loop = vemo_event_loop_alloc();
+    vemo_event_loop_run(loop);
+    vemo_crash("Service event loop stopped");
 }

@@ -1,9 +1,11 @@
-// Signing-check supervisor: placeholder service until it is built; it waits forever.
+// Signing-check supervisor: service not built yet: an empty event loop under its real name.
 #include "supervisor.h"
 
-#include <vemo/core/kernel.h>
-#include <vemo/core/thread.h>
+#include <vemo/core/check.h>
+#include <vemo/core/event_loop.h>
 
 int32_t supervisor_srv(void*) {
-    for (;;) vemo_thread_flags_wait(1u, VemoFlagWaitAny, VemoWaitForever);
+    VemoEventLoop* loop = vemo_event_loop_alloc();
+    vemo_event_loop_run(loop);
+    vemo_crash("Service event loop stopped");
 }

@@ -26,3 +26,6 @@ void vemo_run(void) {
 }
 
 void vemo_background(void) { vemo_thread_scrub(); }
+
+// The C library's abort, for firmware code (standard library failures end here too).
+extern "C" [[noreturn]] void abort(void) noexcept { vemo_crash("AbortHandler"); }

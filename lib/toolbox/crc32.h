@@ -1,4 +1,4 @@
-// IEEE 802.3 CRC-32 (Part 9.1), as used by the Intercom frames and the key store.
+// IEEE 802.3 CRC-32, as used by the Intercom frames and the key store.
 #pragma once
 
 #include <stddef.h>

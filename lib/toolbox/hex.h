@@ -1,4 +1,4 @@
-// Hexadecimal text to bytes (Part 9.1).
+// Hexadecimal text to bytes.
 #pragma once
 
 #include <stdbool.h>

@@ -1,4 +1,4 @@
-// Spin-wait timers on the processor's cycle counter (Part 9.1), for waits of microseconds where
+// Spin-wait timers on the processor's cycle counter, for waits of microseconds where
 // a kernel delay is too coarse. On the simulator such a spin halts the simulated processor until
 // its deadline, so it stays deterministic.
 #pragma once

@@ -1,4 +1,4 @@
-// Text to integers with sign, base prefix and overflow rules (Part 9.1), for the shell's
+// Text to integers with sign, base prefix and overflow rules, for the shell's
 // argument parsers and the key commands.
 #pragma once
 

@@ -1,5 +1,5 @@
 // The C library's character I/O, replaced at link time by the calling thread's standard input and
-// output (Part 1.2). On the simulator the build renames these definitions (and the firmware's
+// output. On the simulator the build renames these definitions (and the firmware's
 // calls to them) to vemo_printf, vemo_puts and so on, so only firmware code reaches them.
 #include <stddef.h>
 #if __has_include(<features.h>)
@@ -138,7 +138,7 @@ int getchar(void) {
 }
 
 // A failed standard assertion: the expression is the crash message; file, line and function
-// are dropped (Part 1.8).
+// are dropped.
 __attribute__((noreturn)) void __assert_fail(const char* expression, const char* file,
                                              unsigned int line, const char* function) {
     (void)file;

@@ -1,4 +1,4 @@
-// The firmware's allocation entry points (Part 1.7), all forwarding to the heap allocator of
+// The firmware's allocation entry points, all forwarding to the heap allocator of
 // memmgr_heap. They call memmgr_heap_* rather than each other so that the compiler, which knows
 // the C library names, never turns one of them into a call to another (malloc + memset into
 // calloc, say) inside its own definition.

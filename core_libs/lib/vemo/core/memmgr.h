@@ -1,4 +1,4 @@
-// Memory manager (Part 1.7): the standard allocation entry points of the firmware, the kernel's
+// Memory manager: the standard allocation entry points of the firmware, the kernel's
 // pvPortMalloc/vPortFree, the board's never-freed pool and the heap statistics. All of them
 // serve from the one heap of memmgr_heap. malloc never returns null and hands out zeroed
 // memory; exhaustion, a zero request and any use from an interrupt stop the system.

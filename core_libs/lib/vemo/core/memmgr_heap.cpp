@@ -1,4 +1,4 @@
-// The heap allocator (Part 1.7): first fit over a free list kept in address order, coalescing
+// The heap allocator: first fit over a free list kept in address order, coalescing
 // neighbours on free. Runs in the calling thread with the scheduler suspended around every list
 // and counter update; interrupts may not use it. Also keeps the per-thread accounting.
 //
@@ -319,12 +319,11 @@ extern "C" void* memmgr_heap_alloc(size_t size) {
                 trace_malloc(result, payload_size + kHeaderSize);
             }
         }
-    } else if ((wanted & kUnsatisfiableBits) == 0) {
-        wanted = 0;  // a zero request
     }
     k_resume_all();
 
     if (result == nullptr) {
+        // wanted is still the request when that had bit 31 set: not a zero request.
         if (wanted == 0) {
             vemo_crash("malloc(0)");
         }

@@ -1,4 +1,4 @@
-// The firmware's one heap (Part 1.7): first fit over an address-ordered free list with
+// The firmware's one heap: first fit over an address-ordered free list with
 // coalescing, memory zeroed when handed out and again when freed, never a null result (every
 // failure stops the system), and optional accounting of live blocks per traced thread.
 // Every call is for threads only (or before the scheduler); interrupts may not use the heap.
@@ -41,7 +41,7 @@ size_t memmgr_heap_get_max_free_block(void);
 // calling thread's standard output, lowest address first.
 void memmgr_heap_printf_free_blocks(void);
 
-// Per-thread accounting (Part 1.3). Enabling a traced thread or disabling an untraced one
+// Per-thread accounting. Enabling a traced thread or disabling an untraced one
 // stops the system.
 void memmgr_heap_enable_thread_trace(VemoThreadId thread_id);
 void memmgr_heap_disable_thread_trace(VemoThreadId thread_id);

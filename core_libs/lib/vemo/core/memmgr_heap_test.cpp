@@ -1,4 +1,4 @@
-// Unit tests of the heap allocator (Part 1.7). Most run over a small arena that the test lays
+// Unit tests of the heap allocator. Most run over a small arena that the test lays
 // out with memmgr_heap_init_region, so block addresses and counters are exact; no scheduler is
 // needed (suspend and resume are no-ops before it starts). Firmware entry points are called by
 // their renamed symbols (cmake/libc_redirect.syms): the test itself uses the host's heap.

@@ -1,4 +1,4 @@
-// The heap inside the running firmware (Part 1.7): the board's region 0, the free-block listing
+// The heap inside the running firmware: the board's region 0, the free-block listing
 // on a thread's standard output, per-thread accounting under the kernel, and the ban on heap
 // use from interrupts. Firmware entry points are called by their renamed symbols.
 #include <gmock/gmock.h>

@@ -1,4 +1,4 @@
-// VemoString (Part 1.9): short texts inside the record, longer ones in a heap buffer.
+// VemoString: short texts inside the record, longer ones in a heap buffer.
 // Used by any thread for its own strings; every operation checks the invariants first.
 #include <vemo/core/string.h>
 

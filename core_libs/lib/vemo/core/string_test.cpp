@@ -1,4 +1,4 @@
-// VemoString (Part 1.9). Runs on the firmware heap, which works before the scheduler starts;
+// VemoString. Runs on the firmware heap, which works before the scheduler starts;
 // misuse is checked on a firmware thread, where the crash report reaches the log.
 #include <gtest/gtest.h>
 #include <kernel/posix/sim_cpu.h>

@@ -1,5 +1,5 @@
-// Board contract for memory: the regions a board hands to the runtime (region 0 is the heap,
-// Part 1.7) and how the board wants heap use of threads accounted (Part 1.3).
+// Board contract for memory: the regions a board hands to the runtime (region 0 is the heap)
+// and how the board wants heap use of threads accounted.
 // Both calls are plain reads of board constants: any context, before and after the scheduler.
 #pragma once
 

@@ -1,0 +1,87 @@
+// The simulated wire on a Unix socket (docs/link-socket.md): a stream of two-byte messages
+// [kind, value], one data byte or one level of the sender's RTS line. Shared by varo-sim's
+// endpoint and varo-link's socket transport; used on whichever thread does the socket I/O.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+constexpr uint8_t kLinkSocketKindData = 0;  // value: one byte on the line
+constexpr uint8_t kLinkSocketKindRts = 1;   // value: 1 asserted (ready to receive), 0 not
+
+inline void link_socket_append_data(std::vector<uint8_t>& out, const uint8_t* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        out.push_back(kLinkSocketKindData);
+        out.push_back(data[i]);
+    }
+}
+
+inline void link_socket_append_rts(std::vector<uint8_t>& out, bool asserted) {
+    out.push_back(kLinkSocketKindRts);
+    out.push_back(asserted ? 1 : 0);
+}
+
+class LinkSocketSink {
+   public:
+    virtual ~LinkSocketSink() = default;
+    // A run of consecutive data bytes.
+    virtual void on_data(const uint8_t* data, size_t size) = 0;
+    virtual void on_rts(bool asserted) = 0;
+};
+
+// Incremental: a message may be split across reads. Delivers in stream order, data bytes
+// gathered into runs. The first malformed message (unknown kind, RTS value other than 0 or
+// 1) ends parsing for good: what came before it is delivered, nothing after it.
+class LinkSocketParser {
+   public:
+    bool feed(const uint8_t* bytes, size_t size, LinkSocketSink& sink) {
+        if (!error_.empty()) return false;
+        run_.clear();
+        for (size_t i = 0; i < size; ++i) {
+            if (!have_kind_) {
+                kind_ = bytes[i];
+                have_kind_ = true;
+                if (kind_ > kLinkSocketKindRts) return fail(sink, "unknown message kind", kind_);
+                continue;
+            }
+            have_kind_ = false;
+            uint8_t value = bytes[i];
+            if (kind_ == kLinkSocketKindData) {
+                run_.push_back(value);
+            } else if (value <= 1) {
+                flush(sink);
+                sink.on_rts(value == 1);
+            } else {
+                return fail(sink, "bad RTS level", value);
+            }
+        }
+        flush(sink);
+        return true;
+    }
+
+    // Why feed() refused the stream; empty while it is well formed.
+    const std::string& error() const { return error_; }
+
+   private:
+    bool fail(LinkSocketSink& sink, const char* what, uint8_t byte) {
+        flush(sink);
+        char text[64];
+        snprintf(text, sizeof(text), "%s 0x%02X", what, byte);
+        error_ = text;
+        return false;
+    }
+
+    void flush(LinkSocketSink& sink) {
+        if (!run_.empty()) sink.on_data(run_.data(), run_.size());
+        run_.clear();
+    }
+
+    bool have_kind_ = false;
+    uint8_t kind_ = 0;
+    std::vector<uint8_t> run_;
+    std::string error_;
+};

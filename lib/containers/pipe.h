@@ -44,7 +44,6 @@ PipeSideBundle pipe_alloc_ex(PipeSideReceiveSettings alice, PipeSideReceiveSetti
 // The side must be detached. The pipe is broken from now on; the last side frees it all.
 void pipe_free(PipeSide* pipe);
 
-PipeRole pipe_role(PipeSide* pipe);
 PipeState pipe_state(PipeSide* pipe);
 
 // Both block until every byte is moved; a short count means the pipe broke.

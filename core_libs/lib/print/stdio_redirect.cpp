@@ -124,6 +124,33 @@ int fputs(const char* text, FILE* stream) {
     return stdout_write_text(text);
 }
 
+// Every stream is the calling thread's standard output, as for putc and fputs.
+int fprintf(FILE* stream, const char* format, ...) {
+    (void)stream;
+    va_list args;
+    va_start(args, format);
+    int n = stdout_vprintf(format, args);
+    va_end(args);
+    return n;
+}
+
+int vfprintf(FILE* stream, const char* format, va_list args) {
+    (void)stream;
+    return stdout_vprintf(format, args);
+}
+
+// The compiler turns fputs and fprintf of literals into fwrite.
+size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
+    (void)stream;
+    if (size == 0 || count == 0) return 0;
+    vemo_thread_stdout_write(static_cast<const char*>(data), size * count);
+    return count;
+}
+
+int vsprintf(char* buffer, const char* format, va_list args) {
+    return print_vsnprintf(buffer, SIZE_MAX, format, args);
+}
+
 int fflush(FILE* stream) {
     if (stream == stdout) vemo_thread_stdout_flush();
     return 0;

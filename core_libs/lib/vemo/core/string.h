@@ -1,5 +1,5 @@
-// VemoString: the firmware's growable text, a heap handle over a NUL-terminated byte buffer
-//. Texts of up to 6 bytes live inside the record; longer ones in a heap buffer that
+// VemoString: the firmware's growable text, a heap handle over a NUL-terminated byte buffer.
+// Texts of up to 6 bytes live inside the record; longer ones in a heap buffer that
 // grows by half again of what is needed and only shrinks through vemo_string_reset.
 // Not thread-safe: a string belongs to one thread at a time. Misuse (null handles, indexes or
 // search starts out of range) stops the system through vemo_assert.

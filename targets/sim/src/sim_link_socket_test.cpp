@@ -1,0 +1,327 @@
+// The simulator's link socket against a recording wire: what a client sends reaches the
+// wire in order, what the coprocessor sends reaches the client, and malformed or vanishing
+// clients leave a silent host behind and the endpoint ready for the next one.
+#include "sim_link_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr auto kGuard = std::chrono::seconds(10);  // failure guard only
+
+// Records the wire calls as text: "rts1", "rts0", "data:<bytes>" (runs merged), "attach".
+class RecordingWire {
+   public:
+    SimLinkSocket::Wire wire() {
+        SimLinkSocket::Wire w;
+        w.post = [](std::function<void()> f) { f(); };
+        w.attach = [this](SimWireFarEnd* far) { record("attach", far); };
+        w.send = [this](const uint8_t* d, size_t n) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            std::string bytes(reinterpret_cast<const char*>(d), n);
+            if (!log_.empty() && log_.back().rfind("data:", 0) == 0) {
+                log_.back() += bytes;
+            } else {
+                log_.push_back("data:" + bytes);
+            }
+            changed_.notify_all();
+        };
+        w.set_far_rts = [this](bool on) { record(on ? "rts1" : "rts0", nullptr); };
+        w.coprocessor_rts = [this] { return coprocessor_rts; };
+        return w;
+    }
+
+    // Waits until the log ends with `tail`; returns the whole log for messages.
+    bool wait_for_tail(const std::vector<std::string>& tail) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kGuard, [&] {
+            return log_.size() >= tail.size() &&
+                   std::equal(tail.begin(), tail.end(), log_.end() - static_cast<long>(tail.size()));
+        });
+    }
+
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        log_.clear();
+    }
+
+    std::string dump() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string text;
+        for (const std::string& entry : log_) text += "[" + entry + "] ";
+        return text;
+    }
+
+    bool coprocessor_rts = true;
+    SimWireFarEnd* attached = nullptr;
+
+   private:
+    void record(const char* entry, SimWireFarEnd* far) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (far != nullptr) attached = far;
+        log_.push_back(entry);
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> log_;
+};
+
+int connect_to(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void send_all(int fd, const std::vector<uint8_t>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return;  // the endpoint may already have closed on us
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Reads exactly `count` bytes; fewer when the endpoint closes or the guard expires.
+std::vector<uint8_t> read_bytes(int fd, size_t count) {
+    std::vector<uint8_t> got;
+    auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        uint8_t buffer[256];
+        ssize_t n = recv(fd, buffer, std::min(sizeof(buffer), count - got.size()), 0);
+        if (n <= 0) break;
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    return got;
+}
+
+// True when the endpoint closed the connection (after any bytes it still had for us).
+bool closed_by_endpoint(int fd) {
+    auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        uint8_t buffer[256];
+        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) return true;
+    }
+    return false;
+}
+
+class SimLinkSocketTest : public testing::Test {
+   protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/varo-sim-link-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        path_ = dir_ + "/link.sock";
+    }
+    void TearDown() override {
+        endpoint_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    void start() {
+        endpoint_ = std::make_unique<SimLinkSocket>(path_, wire_.wire());
+        std::string error;
+        ASSERT_TRUE(endpoint_->start(&error)) << error;
+        ASSERT_TRUE(wire_.wait_for_tail({"rts0", "attach"})) << wire_.dump();
+    }
+
+    // A connected client that has read the line state the endpoint greets it with.
+    int client() {
+        int fd = connect_to(path_);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(read_bytes(fd, 2), (std::vector<uint8_t>{1, wire_.coprocessor_rts ? uint8_t{1} : uint8_t{0}}));
+        return fd;
+    }
+
+    std::string dir_;
+    std::string path_;
+    RecordingWire wire_;
+    std::unique_ptr<SimLinkSocket> endpoint_;
+};
+
+TEST_F(SimLinkSocketTest, ClientStreamReachesTheWireInOrderEvenByteByByte) {
+    start();
+    EXPECT_EQ(wire_.attached, endpoint_.get());
+    int fd = client();
+    std::vector<uint8_t> stream = {1, 1, 0, 'a', 0, 'b', 1, 0, 0, 0, 0, 0xFF, 1, 1};
+    for (uint8_t byte : stream) send_all(fd, {byte});
+    EXPECT_TRUE(wire_.wait_for_tail({"rts1", std::string("data:ab"), "rts0",
+                                     std::string("data:\x00\xFF", 7), "rts1"}))
+        << wire_.dump();
+    close(fd);
+}
+
+TEST_F(SimLinkSocketTest, CoprocessorBytesAndRtsReachOnlyAConnectedClient) {
+    wire_.coprocessor_rts = false;
+    start();
+    endpoint_->on_byte('x');  // nobody listening: lost
+    endpoint_->on_rts(true);
+    int fd = connect_to(path_);
+    ASSERT_GE(fd, 0);
+    // The greeting carries the line's latest state.
+    EXPECT_EQ(read_bytes(fd, 2), (std::vector<uint8_t>{1, 1}));
+    endpoint_->on_byte(0x41);
+    endpoint_->on_rts(false);
+    endpoint_->on_byte(0x00);
+    EXPECT_EQ(read_bytes(fd, 6), (std::vector<uint8_t>{0, 0x41, 1, 0, 0, 0x00}));
+    close(fd);
+}
+
+TEST_F(SimLinkSocketTest, LargeBurstArrivesWhole) {
+    start();
+    int fd = client();
+    std::vector<uint8_t> expected;
+    for (int i = 0; i < 100000; ++i) {
+        endpoint_->on_byte(static_cast<uint8_t>(i * 7));
+        expected.push_back(0);
+        expected.push_back(static_cast<uint8_t>(i * 7));
+    }
+    EXPECT_EQ(read_bytes(fd, expected.size()), expected);
+    close(fd);
+}
+
+TEST_F(SimLinkSocketTest, MalformedStreamClosesTheClientAfterDeliveringWhatCameBefore) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> stream;
+        std::vector<std::string> wire_tail;
+    };
+    const Case cases[] = {
+        {"unknown kind", {1, 1, 7, 0}, {"rts1", "rts0"}},
+        {"unknown kind without its value", {1, 1, 0xFF}, {"rts1", "rts0"}},
+        {"RTS level other than 0 or 1", {1, 1, 1, 2}, {"rts1", "rts0"}},
+        {"data then garbage in one read", {1, 1, 0, 'z', 2, 'q', 0, 'w'}, {"rts1", "data:z", "rts0"}},
+    };
+    start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wire_.clear();
+        int fd = client();
+        send_all(fd, c.stream);
+        EXPECT_TRUE(closed_by_endpoint(fd));
+        EXPECT_TRUE(wire_.wait_for_tail(c.wire_tail)) << wire_.dump();
+        close(fd);
+    }
+    // Still serving.
+    int fd = client();
+    send_all(fd, {0, '!'});
+    EXPECT_TRUE(wire_.wait_for_tail({"data:!"})) << wire_.dump();
+    close(fd);
+}
+
+TEST_F(SimLinkSocketTest, OneClientAtATimeAndAGoneClientIsASilentHost) {
+    start();
+    int first = client();
+    send_all(first, {1, 1});
+    ASSERT_TRUE(wire_.wait_for_tail({"rts1"}));
+    int second = connect_to(path_);
+    ASSERT_GE(second, 0);
+    EXPECT_TRUE(closed_by_endpoint(second));
+    close(second);
+    // The first is undisturbed.
+    send_all(first, {0, 'k'});
+    EXPECT_TRUE(wire_.wait_for_tail({"rts1", "data:k"})) << wire_.dump();
+    close(first);
+    EXPECT_TRUE(wire_.wait_for_tail({"data:k", "rts0"})) << wire_.dump();
+    // A new client takes the gone one's place.
+    int third = client();
+    send_all(third, {1, 1});
+    EXPECT_TRUE(wire_.wait_for_tail({"rts0", "rts1"})) << wire_.dump();
+    close(third);
+}
+
+TEST_F(SimLinkSocketTest, RandomClientBytesNeverHurtTheEndpoint) {
+    start();
+    std::mt19937 random(917);
+    for (int round = 0; round < 100; ++round) {
+        int fd = connect_to(path_);
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> junk(random() % 300);
+        for (uint8_t& b : junk) b = static_cast<uint8_t>(random() % 4 == 0 ? random() : random() % 2);
+        send_all(fd, junk);
+        close(fd);
+    }
+    int fd = client();
+    send_all(fd, {0, 'o', 0, 'k'});
+    EXPECT_TRUE(wire_.wait_for_tail({"data:ok"})) << wire_.dump();
+    close(fd);
+}
+
+TEST_F(SimLinkSocketTest, SocketPathIsClaimedOnlyWhenFree) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> prepare;
+        bool starts;
+    };
+    std::unique_ptr<SimLinkSocket> live;
+    RecordingWire other_wire;
+    const Case cases[] = {
+        {"nothing there", [](const std::string&) {}, true},
+        {"socket left by a killed simulator",
+         [](const std::string& path) {
+             int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+             ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+             close(fd);  // the file stays, nobody listens
+         },
+         true},
+        {"regular file", [](const std::string& path) { std::ofstream(path) << "keep me"; }, false},
+        {"another live simulator",
+         [&](const std::string& path) {
+             live = std::make_unique<SimLinkSocket>(path, other_wire.wire());
+             std::string error;
+             ASSERT_TRUE(live->start(&error)) << error;
+         },
+         false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir_ + "/case" + std::to_string(index++);
+        c.prepare(path);
+        SimLinkSocket endpoint(path, wire_.wire());
+        std::string error;
+        EXPECT_EQ(endpoint.start(&error), c.starts) << error;
+        if (!c.starts) {
+            EXPECT_FALSE(error.empty());
+            struct stat info;
+            EXPECT_EQ(lstat(path.c_str(), &info), 0) << "the other owner's file must stay";
+        }
+        live.reset();
+    }
+    SimLinkSocket too_long(dir_ + "/" + std::string(200, 'p'), wire_.wire());
+    std::string error;
+    EXPECT_FALSE(too_long.start(&error));
+    EXPECT_NE(error.find("socket path"), std::string::npos) << error;
+}
+
+}  // namespace

@@ -1,11 +1,27 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite (unit and system tests).
-# Usage: scripts/test.sh [ctest arguments...]
+# Builds everything and runs the whole test suite, then the same suite again built with
+# AddressSanitizer (+ leak checking) and UndefinedBehaviorSanitizer.
+# Usage: scripts/test.sh            everything (what CI runs)
+#        VARO_SANITIZE=0 scripts/test.sh   skip the sanitizer pass
+#        scripts/test.sh -R Intercom       extra arguments go to ctest (both passes)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
-build="${VARO_BUILD_DIR:-$root/build}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)"
-cd "$build"
-ctest --output-on-failure -j"$(nproc)" "$@"
+jobs="$(nproc)"
+
+run_pass() {
+    local build="$1"; shift
+    local sanitize="$1"; shift
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+          -DVARO_SANITIZE="$sanitize" >/dev/null
+    cmake --build "$build" -j"$jobs"
+    (cd "$build" && ctest --output-on-failure -j"$jobs" "$@")
+}
+
+run_pass "${VARO_BUILD_DIR:-$root/build}" OFF "$@"
+if [ "${VARO_SANITIZE:-1}" != "0" ]; then
+    echo "== sanitizer pass (ASan + LSan + UBSan)"
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    run_pass "$root/build-sanitize" ON "$@"
+fi

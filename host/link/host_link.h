@@ -32,6 +32,8 @@ enum class HostLinkState {
 class HostLink {
    public:
     using RxCallback = std::function<void(const uint8_t* data, size_t size)>;
+    // Sees every accepted frame from the coprocessor, meta frames (channel 11) included.
+    using FrameObserver = std::function<void(uint8_t channel_id, const uint8_t* data, size_t size)>;
 
     HostLink(HostLinkTransport& transport, std::string revision);
 
@@ -60,6 +62,10 @@ class HostLink {
     bool channel_announced(uint8_t channel_id) const;
     // Bytes queued and not yet written to the transport.
     size_t pending_tx_bytes() const;
+
+    void set_frame_observer(FrameObserver observer);
+    // The coprocessor's RTS as last told by on_cts.
+    bool coprocessor_rts() const;
 
    private:
     struct Impl;

@@ -160,10 +160,12 @@ size_t pipe_send(PipeSide* pipe, const void* data, size_t length) {
         size_t chunk = vemo_stream_buffer_spaces_available(pipe->sending);
         if (chunk == 0) chunk = 1;
         if (chunk > length - sent) chunk = length - sent;
-        size_t moved =
-            vemo_stream_buffer_send(pipe->sending, bytes + sent, chunk, pipe->state_check_period);
+        // Once the other side is gone nobody frees space: no point in waiting for it.
+        const bool broken = pipe_state(pipe) == PipeStateBroken;
+        size_t moved = vemo_stream_buffer_send(pipe->sending, bytes + sent, chunk,
+                                               broken ? 0 : pipe->state_check_period);
         sent += moved;
-        if (moved == 0 && pipe_state(pipe) == PipeStateBroken) break;
+        if (moved == 0 && broken) break;
     }
     return sent;
 }
@@ -173,10 +175,13 @@ size_t pipe_receive(PipeSide* pipe, void* data, size_t length) {
     auto* bytes = static_cast<uint8_t*>(data);
     size_t received = 0;
     while (received < length) {
+        // Likewise nothing new arrives once the other side is gone.
+        const bool broken = pipe_state(pipe) == PipeStateBroken;
         size_t moved = vemo_stream_buffer_receive(pipe->receiving, bytes + received,
-                                                  length - received, pipe->state_check_period);
+                                                  length - received,
+                                                  broken ? 0 : pipe->state_check_period);
         received += moved;
-        if (moved == 0 && pipe_state(pipe) == PipeStateBroken) break;
+        if (moved == 0 && broken) break;
     }
     return received;
 }

@@ -88,12 +88,12 @@ TEST(Pipe, FreeingOneSideBreaksThePipeForTheOther) {
         PipeSideBundle pipe = pipe_alloc(8, 1);
         pipe_free(pipe.bobs_side);
         EXPECT_EQ(pipe_state(pipe.alices_side), PipeStateBroken);
-        // What still fits goes in; the rest is refused after one state check period.
+        // What still fits goes in; the rest is refused at once, as nobody will read it.
         const uint32_t start = vemo_get_tick();
         EXPECT_EQ(pipe_send(pipe.alices_side, "0123456789", 10), 8u);
-        EXPECT_EQ(vemo_get_tick() - start, 100u);
         char byte;
         EXPECT_EQ(pipe_receive(pipe.alices_side, &byte, 1), 0u);
+        EXPECT_EQ(vemo_get_tick(), start);
         pipe_free(pipe.alices_side);
     });
 }
@@ -106,8 +106,11 @@ TEST(Pipe, ReceiverGetsBytesLeftBehindByAFreedWriter) {
             vemo_delay_ms(30);
             pipe_free(pipe.bobs_side);
         });
+        const uint32_t start = vemo_get_tick();
         char got[10] = {};
         EXPECT_EQ(pipe_receive(pipe.alices_side, got, sizeof(got)), 4u);
+        // Noticed within one state check period.
+        EXPECT_LE(vemo_get_tick() - start, 130u);
         EXPECT_EQ(std::string(got, 4), "abcd");
         pipe_free(pipe.alices_side);
     });

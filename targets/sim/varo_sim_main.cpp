@@ -1,9 +1,13 @@
 // varo-sim: the firmware on a simulated chip.
 #include <stdio.h>
 
+#include <memory>
+
 #include <kernel/posix/sim_cpu.h>
 #include <vemo/vemo_main.h>
 
+#include "sim_controls_terminal.h"
+#include "sim_link_socket.h"
 #include "sim_machine.h"
 #include "sim_options.h"
 
@@ -21,12 +25,25 @@ int main(int argc, char** argv) {
             return kSimExitUsage;
         }
     }
+    // The host's end of the wire is ready before the firmware's 2 s sync begins.
+    std::unique_ptr<SimLinkSocket> link_socket;
+    if (!options.link_socket.empty()) {
+        link_socket = std::make_unique<SimLinkSocket>(options.link_socket, sim_link_socket_simulated_wire());
+        std::string error;
+        if (!link_socket->start(&error)) {
+            fprintf(stderr, "varo-sim: --link: %s\n", error.c_str());
+            return kSimExitUsage;
+        }
+    }
+    sim_controls_hold_at_power_up(options.holds);
     sim_machine_power_on(options, log_output, reset_entry);
+    if (options.controls) sim_controls_terminal_start();
     if (options.run_for_ms == 0) {
         sim_run_until(SIM_TIME_NEVER);
     } else {
         sim_run_for_ms(options.run_for_ms);
     }
+    if (link_socket) link_socket->stop();
     fflush(log_output);
     return 0;
 }

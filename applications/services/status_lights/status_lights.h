@@ -1,6 +1,27 @@
-// Status lights: service entry point (not built yet).
+// Status lights: the RGB status LED, playing light presets at a global brightness.
+// The host sends commands on Intercom channel 3; services on this side queue presets
+// through the record "status_lights".
 #pragma once
 
 #include <stdint.h>
 
-extern "C" int32_t status_lights_srv(void* context);
+#include "status_lights_messages.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define RECORD_STATUS_LIGHTS "status_lights"
+
+typedef struct StatusLights StatusLights;
+
+// Service entry (thread "StatusLightsSrv"); never returns.
+int32_t status_lights_srv(void* context);
+
+// Queues a preset, waiting without limit for room in the command queue. Any thread;
+// a preset outside the table stops the system.
+void status_lights_run_preset(StatusLights* instance, StatusLightsPreset preset, Color color);
+
+#ifdef __cplusplus
+}
+#endif

@@ -18,6 +18,10 @@ namespace {
 
 // A client that stops reading while the coprocessor talks would let this grow without end.
 constexpr size_t kMaxToClient = 4u << 20;
+// Bytes towards the coprocessor held here and on the wire before the client is held off.
+constexpr size_t kMaxToCoprocessor = 64u << 10;
+// While held off, how often the wire is asked whether it has drained.
+constexpr int kThrottledPollMs = 2;
 
 // One step of what a client sent, applied in order on the simulated timeline.
 struct WireStep {
@@ -188,11 +192,14 @@ void SimLinkSocket::run() {
         if (overflow) drop_client("the client does not read; closing the connection");
         pollfd fds[3] = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}, {client_fd_, 0, 0}};
         nfds_t count = 2;
+        int timeout_ms = -1;
         if (client_fd_ >= 0) {
-            fds[2].events = static_cast<short>(POLLIN | (sent_ < sending_.size() ? POLLOUT : 0));
+            bool hold_off = throttled();
+            if (hold_off) timeout_ms = kThrottledPollMs;
+            fds[2].events = static_cast<short>((hold_off ? 0 : POLLIN) | (sent_ < sending_.size() ? POLLOUT : 0));
             count = 3;
         }
-        if (poll(fds, count, -1) < 0) {
+        if (poll(fds, count, timeout_ms) < 0) {
             if (errno == EINTR) continue;
             note("poll failed", strerror(errno));
             break;
@@ -203,8 +210,9 @@ void SimLinkSocket::run() {
             (void)got;
         }
         if (count == 3 && fds[2].revents != 0) {
-            if (fds[2].revents & POLLOUT) write_client();
-            if (client_fd_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) read_client(parser);
+            // Reading first takes in what a client sent just before it went away.
+            if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) read_client(parser);
+            if (client_fd_ >= 0 && (fds[2].revents & POLLOUT)) write_client();
         }
         if (fds[1].revents & POLLIN) accept_client(parser);
     }
@@ -244,7 +252,13 @@ void SimLinkSocket::read_client(LinkSocketParser& parser) {
     StepCollector collector;
     bool well_formed = parser.feed(buffer, static_cast<size_t>(got), collector);
     if (!collector.steps.empty()) {
-        wire_.post([this, steps = std::move(collector.steps)] {
+        size_t bytes = 0;
+        for (const WireStep& step : collector.steps) bytes += step.data.size();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            in_flight_ += bytes;
+        }
+        wire_.post([this, bytes, steps = std::move(collector.steps)] {
             for (const WireStep& step : steps) {
                 if (step.is_rts) {
                     wire_.set_far_rts(step.level);
@@ -252,12 +266,33 @@ void SimLinkSocket::read_client(LinkSocketParser& parser) {
                     wire_.send(step.data.data(), step.data.size());
                 }
             }
+            size_t pending = wire_.pending_to_coprocessor();
+            std::lock_guard<std::mutex> lock(mutex_);
+            in_flight_ -= bytes;
+            wire_pending_ = pending;
         });
     }
     if (!well_formed) {
         std::string why = parser.error() + " from the client; closing the connection";
         drop_client(why.c_str());
     }
+}
+
+bool SimLinkSocket::throttled() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (in_flight_ + wire_pending_ < kMaxToCoprocessor) return false;
+        if (pending_query_posted_) return true;
+        pending_query_posted_ = true;
+    }
+    // Only the timeline may look at the wire; the answer is seen on a later round.
+    wire_.post([this] {
+        size_t pending = wire_.pending_to_coprocessor();
+        std::lock_guard<std::mutex> lock(mutex_);
+        wire_pending_ = pending;
+        pending_query_posted_ = false;
+    });
+    return true;
 }
 
 void SimLinkSocket::write_client() {

@@ -27,6 +27,7 @@ class SimLinkSocket : public SimWireFarEnd {
         std::function<void(const uint8_t*, size_t)> send;
         std::function<void(bool)> set_far_rts;
         std::function<bool()> coprocessor_rts;
+        std::function<size_t()> pending_to_coprocessor;
     };
 
     SimLinkSocket(std::string path, Wire wire);
@@ -51,6 +52,7 @@ class SimLinkSocket : public SimWireFarEnd {
     void write_client();
     void drop_client(const char* why);
     void wake();
+    bool throttled();
 
     const std::string path_;
     const Wire wire_;
@@ -70,6 +72,12 @@ class SimLinkSocket : public SimWireFarEnd {
     bool client_overflow_ = false;
     bool coprocessor_rts_ = false;
     std::vector<uint8_t> to_client_;
+    // Towards the coprocessor: posted and not yet on the wire, and waiting on the wire. A
+    // client is not read while these are too many (its socket then fills and it blocks),
+    // so a client that floods a coprocessor that is not receiving costs no memory.
+    size_t in_flight_ = 0;
+    size_t wire_pending_ = 0;
+    bool pending_query_posted_ = false;
 };
 
 // The endpoint's view of the real simulation (sim_post_external and the sim_wire_* calls).

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -12,12 +13,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -33,6 +36,7 @@ class RecordingWire {
         w.attach = [this](SimWireFarEnd* far) { record("attach", far); };
         w.send = [this](const uint8_t* d, size_t n) {
             std::lock_guard<std::mutex> lock(mutex_);
+            data_bytes += n;
             std::string bytes(reinterpret_cast<const char*>(d), n);
             if (!log_.empty() && log_.back().rfind("data:", 0) == 0) {
                 log_.back() += bytes;
@@ -43,6 +47,7 @@ class RecordingWire {
         };
         w.set_far_rts = [this](bool on) { record(on ? "rts1" : "rts0", nullptr); };
         w.coprocessor_rts = [this] { return coprocessor_rts; };
+        w.pending_to_coprocessor = [this] { return pending_to_coprocessor.load(); };
         return w;
     }
 
@@ -68,6 +73,8 @@ class RecordingWire {
     }
 
     bool coprocessor_rts = true;
+    std::atomic<size_t> pending_to_coprocessor{0};
+    std::atomic<size_t> data_bytes{0};
     SimWireFarEnd* attached = nullptr;
 
    private:
@@ -93,6 +100,11 @@ int connect_to(const std::string& path) {
         return -1;
     }
     return fd;
+}
+
+void link_socket_bytes(std::vector<uint8_t>& out, uint8_t byte) {
+    out.push_back(0);
+    out.push_back(byte);
 }
 
 void send_all(int fd, const std::vector<uint8_t>& bytes) {
@@ -204,6 +216,43 @@ TEST_F(SimLinkSocketTest, LargeBurstArrivesWhole) {
         expected.push_back(static_cast<uint8_t>(i * 7));
     }
     EXPECT_EQ(read_bytes(fd, expected.size()), expected);
+    close(fd);
+}
+
+TEST_F(SimLinkSocketTest, AFloodingClientIsHeldOffWhileTheWireIsFull) {
+    start();
+    int fd = client();
+    wire_.pending_to_coprocessor = 1u << 20;  // a coprocessor that does not receive
+    std::vector<uint8_t> chunk;
+    for (int i = 0; i < 4096; ++i) link_socket_bytes(chunk, static_cast<uint8_t>(i));
+    size_t sent_bytes = 0;
+    bool blocked = false;
+    std::vector<uint8_t> rest;  // of a message cut by a short send
+    // Guard: far more than the socket buffers hold.
+    while (!blocked && sent_bytes < (256u << 20)) {
+        ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) {
+            blocked = errno == EAGAIN;
+            if (!blocked) break;
+        } else {
+            sent_bytes += static_cast<size_t>(n);
+            if (n % 2 != 0) {
+                rest = {chunk[static_cast<size_t>(n)]};
+                blocked = true;
+            }
+        }
+    }
+    ASSERT_TRUE(blocked) << "the endpoint kept reading " << sent_bytes << " bytes";
+    EXPECT_LT(wire_.data_bytes.load(), 1u << 20);
+    // The coprocessor catches up: everything sent arrives.
+    wire_.pending_to_coprocessor = 0;
+    send_all(fd, rest);
+    sent_bytes += rest.size();
+    auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (wire_.data_bytes.load() < sent_bytes / 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(wire_.data_bytes.load(), sent_bytes / 2);
     close(fd);
 }
 

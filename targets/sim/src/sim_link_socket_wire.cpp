@@ -23,5 +23,6 @@ SimLinkSocket::Wire sim_link_socket_simulated_wire() {
     wire.send = sim_wire_send;
     wire.set_far_rts = sim_wire_set_far_rts;
     wire.coprocessor_rts = sim_wire_coprocessor_rts;
+    wire.pending_to_coprocessor = sim_wire_pending_to_coprocessor;
     return wire;
 }

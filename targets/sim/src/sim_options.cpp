@@ -22,6 +22,15 @@ const OptionHelp kOptions[] = {
     {"--seed", "N", "seed of every random source of the simulator (default: 1)"},
     {"--watchdog", "S",
      "report a task that runs S wall seconds without a scheduling point (default: 10)"},
+    {"--controls", "",
+     "read control commands from standard input: press start, release start, switch apps, "
+     "turn +3, led, help (default: off)"},
+    {"--hold", "BUTTON[:MS]",
+     "hold ok, back or start at power-up, released after MS ms of firmware time if given; "
+     "repeatable (default: none held)"},
+    {"--link", "unix:PATH",
+     "serve the host's end of the link wire on a Unix socket for varo-link; needs --time "
+     "realtime (default: no host)"},
     {"--help", "", "print this help"},
 };
 
@@ -41,6 +50,19 @@ bool parse_u64(const char* text, uint64_t* out) {
     if (*end != '\0' || text[0] == '-') return false;
     *out = value;
     return true;
+}
+
+bool parse_hold(const char* text, SimHold* hold) {
+    if (text == nullptr) return false;
+    std::string value = text;
+    std::string button = value.substr(0, value.find(':'));
+    uint64_t release_after_ms = 0;
+    if (button.size() != value.size() &&
+        (!parse_u64(value.c_str() + button.size() + 1, &release_after_ms) || release_after_ms == 0)) {
+        return false;
+    }
+    hold->release_after_ms = release_after_ms;
+    return sim_controls_parse_button(button, &hold->button);
 }
 
 }  // namespace
@@ -71,6 +93,14 @@ bool sim_options_parse(int argc, char** argv, SimOptions* options, int* exit_sta
                    number < 100000) {
             options->watchdog_s = static_cast<uint32_t>(number);
             ++i;
+        } else if (strcmp(arg, "--controls") == 0) {
+            options->controls = true;
+        } else if (SimHold hold{}; strcmp(arg, "--hold") == 0 && parse_hold(value, &hold)) {
+            options->holds.push_back(hold);
+            ++i;
+        } else if (strcmp(arg, "--link") == 0 && value && strncmp(value, "unix:", 5) == 0 && value[5]) {
+            options->link_socket = value + 5;
+            ++i;
         } else {
             fprintf(stderr, "varo-sim: bad option or value: %s%s%s\n", arg, value ? " " : "",
                     value ? value : "");
@@ -78,6 +108,13 @@ bool sim_options_parse(int argc, char** argv, SimOptions* options, int* exit_sta
             *exit_status = kSimExitUsage;
             return false;
         }
+    }
+    // Virtual time would spend the link's 2 s sync budget before a host could answer.
+    if (!options->link_socket.empty() && !options->realtime) {
+        fprintf(stderr, "varo-sim: --link needs --time realtime\n");
+        print_help(stderr);
+        *exit_status = kSimExitUsage;
+        return false;
     }
     return true;
 }

@@ -4,6 +4,15 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
+
+#include <vemo_hal/sim_controls.h>
+
+// A button held at power-up, released after release_after_ms of firmware time (0: held).
+struct SimHold {
+    SimButton button;
+    uint64_t release_after_ms;
+};
 
 struct SimOptions {
     bool realtime = true;         // --time virtual|realtime
@@ -11,6 +20,9 @@ struct SimOptions {
     std::string log_path;         // --log FILE (empty: standard output)
     uint64_t seed = 1;            // --seed N
     uint32_t watchdog_s = 10;     // --watchdog S
+    bool controls = false;        // --controls (text commands on standard input)
+    std::vector<SimHold> holds;   // --hold BUTTON[:MS], repeatable
+    std::string link_socket;      // --link unix:PATH (empty: no host on the wire)
 };
 
 // Exit status of the simulator when the firmware crashed.

@@ -2,7 +2,10 @@
 #include <vemo/hal/vemo_hal.h>
 
 #include <vemo/core/log.h>
+#include <vemo/hal/vemo_hal_gpio.h>
 #include <vemo/hal/vemo_hal_interrupt.h>
+#include <vemo/hal/vemo_hal_pwm.h>
+#include <vemo/hal/vemo_hal_serial.h>
 
 #include "sim_log.h"
 
@@ -12,8 +15,11 @@ void vemo_hal_init_early(void) {
 }
 
 void vemo_hal_init(void) {
-    sim_log_attach();
+    // Serial control puts the log on the ULP UART, which the simulator writes to its log output.
+    vemo_hal_serial_control_init();
     vemo_hal_interrupt_init();
+    vemo_hal_gpio_init();
+    vemo_hal_pwm_init();
 }
 
 int vemo_hal_get_boot_mode(void) { return 0; }

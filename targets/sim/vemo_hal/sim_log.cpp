@@ -26,3 +26,4 @@ void sim_log_write(const uint8_t* data, size_t size) {
 }
 
 void sim_log_attach() { vemo_log_add_handler(VemoLogHandler{sink, nullptr}); }
+void sim_log_detach() { vemo_log_remove_handler(VemoLogHandler{sink, nullptr}); }

@@ -15,3 +15,5 @@ std::string sim_log_captured();
 void sim_log_write(const uint8_t* data, size_t size);
 // Registers the log UART as a log sink.
 void sim_log_attach();
+// Removes that sink again (serial control then owns the log output, through the ULP UART).
+void sim_log_detach();

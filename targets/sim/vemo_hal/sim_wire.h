@@ -26,6 +26,7 @@ void sim_wire_attach(SimWireFarEnd* far_end);
 void sim_wire_send(const uint8_t* data, size_t size);
 // The far end's RTS, seen by the coprocessor as CTS: asserted lets the coprocessor send.
 void sim_wire_set_far_rts(bool asserted);
+bool sim_wire_far_rts(void);
 bool sim_wire_coprocessor_rts(void);
 size_t sim_wire_pending_to_coprocessor(void);
 
@@ -34,3 +35,9 @@ size_t sim_wire_pending_to_coprocessor(void);
 void sim_wire_corrupt_to_far_end(size_t after_bytes, uint8_t xor_mask);
 // Drop `count` bytes travelling to the coprocessor, starting `after_bytes` from now.
 void sim_wire_drop_to_coprocessor(size_t after_bytes, size_t count);
+// XOR one byte travelling to the coprocessor with xor_mask (0 is the next byte to start).
+void sim_wire_corrupt_to_coprocessor(size_t after_bytes, uint8_t xor_mask);
+
+// Bytes that have completed the line in each direction since power-on (dropped ones too).
+uint64_t sim_wire_bytes_to_far_end(void);
+uint64_t sim_wire_bytes_to_coprocessor(void);

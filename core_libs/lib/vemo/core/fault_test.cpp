@@ -112,6 +112,9 @@ const FaultCase kSignalCases[] = {
 };
 
 TEST(FaultReportDeath, TaskFaults) {
+#ifdef VARO_SANITIZE
+    GTEST_SKIP() << "real faults are caught by the sanitizers first in this build";
+#endif
     for (const FaultCase& c : kSignalCases) {
         SCOPED_TRACE(c.name);
         EXPECT_EXIT(run_in_firmware(c.fault), kCrashed, c.report);

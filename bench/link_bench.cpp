@@ -1,0 +1,156 @@
+// Link throughput: a stream of full frames through the Intercom service and the simulated
+// USART0 to the in-process host peer, in each direction, in virtual time. Prints the payload
+// rate as a fraction of the line's limit (1019 bytes per 10 240 bit times at 11 250 000 baud)
+// and how many firmware seconds one wall second simulates while the link is saturated.
+// Usage: varo_link_bench [tx|rx]   (no case: both, each in a fresh process)
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include <kernel/posix/sim_cpu.h>
+#include <services/intercom/intercom.h>
+#include <support/firmware_system.h>
+#include <support/host_peer.h>
+#include <vemo/core/kernel.h>
+#include <vemo/core/log.h>
+#include <vemo/core/thread.h>
+#include <vemo/vemo.h>
+
+#include "sim_machine.h"
+
+namespace {
+
+constexpr size_t kFrames = 20000;
+constexpr size_t kPayload = INTERCOM_FRAME_DATA_SIZE_MAX;
+constexpr double kLineLimit = 1019.0 * 11250000.0 / 10240.0;  // payload bytes per second
+
+double wall_s() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+HostPeer* peer = nullptr;
+void (*bench_body)() = nullptr;
+bool bench_done = false;
+
+size_t received = 0;
+uint64_t last_received_ns = 0;
+
+void report(const char* direction, uint64_t start_ns, double wall) {
+    const double seconds = static_cast<double>(last_received_ns - start_ns) * 1e-9;
+    const double rate = static_cast<double>(received) / seconds;
+    printf("%-28s %8zu frames  %10.0f B/s  %6.4f of the line limit (%.0f B/s)\n", direction,
+           received / kPayload, rate, rate / kLineLimit, kLineLimit);
+    printf("%-28s %8.2f s firmware in %.2f s wall: %.2f firmware s per wall s\n", "", seconds, wall,
+           seconds / wall);
+}
+
+// Firmware to host: one sender keeps the transmit slot busy.
+void firmware_to_host() {
+    peer->link().open_channel(IntercomChannelIdCli, [](const uint8_t*, size_t size) {
+        received += size;
+        last_received_ns = sim_now_ns();
+    });
+    Intercom* intercom = start_intercom_service();
+    IntercomChannel* channel = intercom_channel_open(intercom, IntercomChannelIdCli, nullptr, nullptr);
+    std::vector<uint8_t> block(kPayload * 100, 0x5A);
+    const uint8_t probe = 0;
+    intercom_tx(channel, &probe, 1, VemoWaitForever);  // waits for the host's ChannelReady
+    vemo_delay_ms(10);
+    received = 0;
+    const uint64_t start_ns = sim_now_ns();
+    const double wall_start = wall_s();
+    for (size_t sent = 0; sent < kFrames; sent += 100) {
+        intercom_tx(channel, block.data(), block.size(), VemoWaitForever);
+    }
+    while (received < kFrames * kPayload) vemo_delay_ms(1);
+    report("firmware -> host", start_ns, wall_s() - wall_start);
+}
+
+// Host to firmware: the host queues the whole stream at once; the receive thread paces it.
+void host_to_firmware() {
+    Intercom* intercom = start_intercom_service();
+    intercom_channel_open(
+        intercom, IntercomChannelIdCli,
+        [](const uint8_t*, size_t size, void*) {
+            received += size;
+            last_received_ns = sim_now_ns();
+        },
+        nullptr);
+    peer->link().open_channel(IntercomChannelIdCli, nullptr);
+    while (!peer->link().channel_announced(IntercomChannelIdCli)) vemo_delay_ms(1);
+    vemo_delay_ms(10);
+    received = 0;
+    std::vector<uint8_t> stream(kPayload * kFrames, 0xA5);
+    const uint64_t start_ns = sim_now_ns();
+    const double wall_start = wall_s();
+    peer->link().send(IntercomChannelIdCli, stream.data(), stream.size());
+    while (received < kFrames * kPayload) vemo_delay_ms(1);
+    report("host -> firmware", start_ns, wall_s() - wall_start);
+}
+
+int32_t bench_thread(void*) {
+    bench_body();
+    bench_done = true;
+    return 0;
+}
+
+int32_t scrubber(void*) { vemo_background(); }
+
+void reset_entry() {
+    vemo_init();
+    vemo_log_set_level(VemoLogLevelInfo);
+    vemo_thread_start(vemo_thread_alloc_ex("Init", 1024, scrubber, nullptr));
+    vemo_thread_start(vemo_thread_alloc_ex("Bench", 8192, bench_thread, nullptr));
+    vemo_run();
+}
+
+struct Case {
+    const char* name;
+    void (*body)();
+};
+const Case kCases[] = {
+    {"tx", firmware_to_host},
+    {"rx", host_to_firmware},
+};
+
+int run_case(const Case& c) {
+    bench_body = c.body;
+    peer = new HostPeer();
+    peer->start();
+    SimOptions options;
+    options.realtime = false;
+    sim_machine_power_on(options, nullptr, reset_entry);
+    while (!bench_done) sim_run_for_ms(1000);
+    fflush(stdout);
+    _exit(0);  // the simulated threads stay parked; nothing to tear down
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2) {
+        for (const Case& c : kCases) {
+            if (strcmp(argv[1], c.name) == 0) return run_case(c);
+        }
+        fprintf(stderr, "unknown case %s\n", argv[1]);
+        return 2;
+    }
+    for (const Case& c : kCases) {
+        fflush(stdout);
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl("/proc/self/exe", argv[0], c.name, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,94 @@
+// Command-line settings of varo-link.
+#include "link_options.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "link_command.h"
+
+namespace {
+
+struct OptionHelp {
+    const char* name;
+    const char* argument;
+    const char* help;
+};
+
+const OptionHelp kOptions[] = {
+    {"--link", "unix:PATH", "the simulator's link socket (varo-sim --link unix:PATH)"},
+    {"--port", "DEVICE", "a serial port wired to the board's USART0 with RTS/CTS"},
+    {"--baud", "N", "rate of --port; few USB adapters reach the default (default: 11250000)"},
+    {"--timeout", "MS", "give up when the link is not synced within MS (default: 10000)"},
+    {"--help", "", "print this help"},
+};
+
+bool parse_u32(const char* text, uint32_t low, uint32_t high, uint32_t* out) {
+    if (text == nullptr || *text < '0' || *text > '9') return false;
+    char* end = nullptr;
+    unsigned long long value = strtoull(text, &end, 10);
+    if (*end != '\0' || value < low || value > high) return false;
+    *out = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool refuse(const std::string& why, int* exit_status) {
+    fprintf(stderr, "varo-link: %s\n", why.c_str());
+    link_options_print_help(stderr);
+    *exit_status = kLinkExitUsage;
+    return false;
+}
+
+}  // namespace
+
+void link_options_print_help(FILE* out) {
+    fprintf(out,
+            "usage: varo-link (--link unix:PATH | --port DEVICE [--baud N]) [--timeout MS] COMMAND\n\n"
+            "The host's end of the Intercom link to the VARO Bar 917 coprocessor.\n\n");
+    for (const OptionHelp& o : kOptions) fprintf(out, "  %-10s %-10s %s\n", o.name, o.argument, o.help);
+    fprintf(out, "\nCommands:\n");
+    for (const LinkCommand& c : link_commands()) {
+        std::string call = std::string(c.name) + (*c.arguments ? " " : "") + c.arguments;
+        fprintf(out, "  %-21s %s\n", call.c_str(), c.help);
+    }
+    fprintf(out, "\nExit status: 0 on success, %d when the link failed, %d for bad options.\n",
+            kLinkExitFailed, kLinkExitUsage);
+}
+
+bool link_options_parse(int argc, char** argv, LinkOptions* options, int* exit_status) {
+    bool baud_given = false;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        const char* arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+            link_options_print_help(stdout);
+            *exit_status = kLinkExitOk;
+            return false;
+        } else if (strcmp(arg, "--link") == 0 && value && strncmp(value, "unix:", 5) == 0 && value[5]) {
+            options->socket_path = value + 5;
+            ++i;
+        } else if (strcmp(arg, "--port") == 0 && value && *value) {
+            options->port = value;
+            ++i;
+        } else if (strcmp(arg, "--baud") == 0 && parse_u32(value, 300, 50000000, &options->baud)) {
+            baud_given = true;
+            ++i;
+        } else if (strcmp(arg, "--timeout") == 0 && parse_u32(value, 1, 86400000, &options->timeout_ms)) {
+            ++i;
+        } else {
+            return refuse(std::string("bad option or value: ") + arg + (value ? " " : "") + (value ? value : ""),
+                          exit_status);
+        }
+    }
+    if (options->socket_path.empty() == options->port.empty()) {
+        return refuse("give exactly one of --link unix:PATH and --port DEVICE", exit_status);
+    }
+    if (baud_given && options->port.empty()) return refuse("--baud applies to --port only", exit_status);
+    if (i >= argc) return refuse("no command given", exit_status);
+    options->command = argv[i++];
+    if (link_command_find(options->command) == nullptr) {
+        return refuse("unknown command: " + options->command, exit_status);
+    }
+    for (; i < argc; ++i) options->command_args.push_back(argv[i]);
+    return true;
+}

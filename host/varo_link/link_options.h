@@ -1,0 +1,28 @@
+// Command line of varo-link, parsed in one place; --help prints every option with its
+// default and the commands.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+struct LinkOptions {
+    std::string socket_path;      // --link unix:PATH
+    std::string port;             // --port DEVICE
+    uint32_t baud = 11250000;     // --baud N (with --port)
+    uint32_t timeout_ms = 10000;  // --timeout MS
+    std::string command;
+    std::vector<std::string> command_args;
+};
+
+constexpr int kLinkExitOk = 0;
+// The link could not be brought up (or was lost where that ends the command).
+constexpr int kLinkExitFailed = 1;
+constexpr int kLinkExitUsage = 64;
+
+void link_options_print_help(FILE* out);
+// Returns false (after printing why, or the help) when no command should run;
+// *exit_status tells with which status to leave.
+bool link_options_parse(int argc, char** argv, LinkOptions* options, int* exit_status);

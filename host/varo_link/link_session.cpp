@@ -1,0 +1,183 @@
+// The poll loop under every varo-link command.
+#include "link_session.h"
+
+#include <poll.h>
+#include <time.h>
+
+#include <services/intercom/intercom_frame.h>
+
+namespace {
+
+const char* const kChannelNames[] = {"Input",        "Wifi",      "WifiData", "StatusLights",
+                                     "Cli",          "Ble",       "CryptoBackup", "TlsCrypto",
+                                     "Matter",       "SlInfo",    "Debug"};
+
+}  // namespace
+
+std::string link_channel_name(uint8_t channel_id) {
+    if (channel_id < sizeof(kChannelNames) / sizeof(kChannelNames[0])) return kChannelNames[channel_id];
+    return "channel " + std::to_string(channel_id);
+}
+
+std::string link_event_describe(const LinkEvent& event) {
+    switch (event.kind) {
+        case LinkEventKind::Connected:
+            return "connected: " + event.text;
+        case LinkEventKind::ConnectFailed:
+            return "waiting: " + event.text;
+        case LinkEventKind::Synced:
+            return "synced: revision " + event.text;
+        case LinkEventKind::SyncFailed:
+            return "sync failed: " + event.text;
+        case LinkEventKind::ChannelReady:
+            return "channel ready: " + link_channel_name(static_cast<uint8_t>(event.value));
+        case LinkEventKind::Heartbeat:
+            return "heartbeat " + std::to_string(event.value);
+        case LinkEventKind::Lost:
+            return "link lost: " + event.text;
+    }
+    return "";
+}
+
+uint64_t link_monotonic_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+LinkSession::LinkSession(LinkPort& port, std::string revision, Clock clock)
+    : port_(port), link_(port, std::move(revision)), clock_(std::move(clock)) {}
+
+LinkSession::~LinkSession() { port_.close(); }
+
+std::vector<LinkEvent> LinkSession::step(int wait_ms) {
+    events_.clear();
+    uint64_t now = clock_();
+    now_ms_ = now;
+    if (phase_ == Phase::Closed && now >= next_attempt_ms_) connect(now);
+    if (phase_ == Phase::Retrying && now >= next_attempt_ms_) start_sync(now);
+    if (!port_.is_open()) {
+        uint64_t due = next_attempt_ms_ > now ? next_attempt_ms_ - now : 0;
+        int sleep_ms = due < static_cast<uint64_t>(wait_ms) ? static_cast<int>(due) : wait_ms;
+        if (sleep_ms > 0) poll(nullptr, 0, sleep_ms);
+        return events_;
+    }
+    pollfd p{port_.fd(), port_.poll_events(), 0};
+    short revents = poll(&p, 1, wait_ms) > 0 ? p.revents : 0;
+    now = clock_();
+    now_ms_ = now;
+    // The link stamps what arrives with the time of its latest poll.
+    if (phase_ == Phase::Syncing || phase_ == Phase::Synced) link_.poll(now);
+    std::string error;
+    if (!port_.service(revents, *this, &error)) {
+        lose(now, error, true);
+        return events_;
+    }
+    if (phase_ == Phase::Syncing || phase_ == Phase::Synced) {
+        link_.poll(now);
+        check(now);
+    }
+    return events_;
+}
+
+std::string LinkSession::why_not_synced() const {
+    if (phase_ == Phase::Synced) return "";
+    if (!port_.is_open()) return last_connect_error_.empty() ? "not connected" : last_connect_error_;
+    if (!last_failure_.empty()) return last_failure_;
+    if (link_.state() == HostLinkState::Handshake) return "the handshake did not complete";
+    return "no handshake from the coprocessor (it syncs only within 2 s of its start)";
+}
+
+void LinkSession::on_bytes(const uint8_t* data, size_t size) {
+    if (phase_ == Phase::Synced && link_.state() == HostLinkState::Synced && size > 0) {
+        synced_bytes_ += size;
+        last_byte_ms_ = now_ms_;
+        last_byte_ = data[size - 1];
+    }
+    link_.on_bytes(data, size);
+}
+
+void LinkSession::connect(uint64_t now) {
+    std::string error;
+    if (!port_.open(&error)) {
+        if (error != last_connect_error_) emit(LinkEventKind::ConnectFailed, error);
+        last_connect_error_ = error;
+        next_attempt_ms_ = now + kLinkReconnectIntervalMs;
+        return;
+    }
+    last_connect_error_.clear();
+    emit(LinkEventKind::Connected, port_.name());
+    start_sync(now);
+}
+
+void LinkSession::start_sync(uint64_t now) {
+    link_.start(now);
+    phase_ = Phase::Syncing;
+    synced_bytes_ = 0;
+    channels_reported_ = 0;
+    heartbeats_reported_ = 0;
+}
+
+void LinkSession::check(uint64_t now) {
+    HostLinkState state = link_.state();
+    if (state == HostLinkState::Failed) {
+        std::string why = link_.error().empty() ? "the link failed" : link_.error();
+        if (phase_ == Phase::Synced) {
+            lose(now, why, false);
+        } else {
+            last_failure_ = why;
+            emit(LinkEventKind::SyncFailed, why);
+            phase_ = Phase::Retrying;
+            next_attempt_ms_ = now + kLinkSyncRetryMs;
+        }
+        return;
+    }
+    if (phase_ == Phase::Synced && state != HostLinkState::Synced) {
+        lose(now, "the coprocessor started its handshake again", false);
+        return;
+    }
+    if (phase_ == Phase::Syncing) {
+        if (state != HostLinkState::Synced) return;
+        phase_ = Phase::Synced;
+        last_failure_.clear();
+        emit(LinkEventKind::Synced, link_.revision());
+    }
+    const std::vector<uint8_t>& channels = link_.announced_channels();
+    while (channels_reported_ < channels.size()) {
+        emit(LinkEventKind::ChannelReady, "", channels[channels_reported_++]);
+    }
+    uint32_t beats = link_.heartbeats_seen();
+    if (beats > heartbeats_reported_) {
+        heartbeats_reported_ = beats;
+        emit(LinkEventKind::Heartbeat, "", beats);
+    }
+    if (synced_bytes_ % INTERCOM_FRAME_SIZE != 0 && now - last_byte_ms_ > kLinkFrameStallMs) {
+        // Most likely the first handshake character of a restarted coprocessor, which waits
+        // for it to come back: the new handshake gets it.
+        uint8_t last = last_byte_;
+        lose(now, "the coprocessor stopped in the middle of a frame; it may have restarted", false);
+        link_.on_bytes(&last, 1);
+        return;
+    }
+    if (link_.ms_since_last_frame(now) > kLinkSilenceLimitMs) {
+        lose(now, "no frame from the coprocessor for more than " + std::to_string(kLinkSilenceLimitMs) + " ms",
+             false);
+    }
+}
+
+void LinkSession::lose(uint64_t now, const std::string& why, bool close_port) {
+    last_failure_ = why;
+    // Before sync nothing was lost: the attempt failed.
+    emit(phase_ == Phase::Synced ? LinkEventKind::Lost : LinkEventKind::SyncFailed, why);
+    if (close_port) {
+        port_.close();
+        phase_ = Phase::Closed;
+        next_attempt_ms_ = now;
+    } else {
+        start_sync(now);
+    }
+}
+
+void LinkSession::emit(LinkEventKind kind, std::string text, uint32_t value) {
+    events_.push_back(LinkEvent{kind, std::move(text), value});
+}

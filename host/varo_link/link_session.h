@@ -1,0 +1,93 @@
+// Keeps a HostLink alive over a LinkPort in real time: connects (and reconnects), polls,
+// feeds the link, and notices a lost link: a port error, a failed link, a coprocessor that
+// stops in the middle of a frame (a restarted one sends one handshake character and waits
+// for it to come back), or more than 7 s without a frame while synced (heartbeats come
+// every 5 s). Each loss is reported and sync starts over. Runs on the tool's one thread.
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <link/host_link.h>
+
+#include "link_port.h"
+
+enum class LinkEventKind {
+    Connected,      // the port opened; text: its name
+    ConnectFailed,  // text: why (reported once per distinct reason)
+    Synced,         // text: the revision
+    SyncFailed,     // text: why; sync is tried again
+    ChannelReady,   // value: the channel the coprocessor announced
+    Heartbeat,      // value: heartbeats seen since this sync
+    Lost,           // text: why; the link syncs again by itself
+};
+
+struct LinkEvent {
+    LinkEventKind kind;
+    std::string text;
+    uint32_t value = 0;
+};
+
+// One line for people, e.g. "channel ready: Cli" or "link lost: <reason>".
+std::string link_event_describe(const LinkEvent& event);
+// The name the firmware logs for a channel id ("Cli"), or "channel N".
+std::string link_channel_name(uint8_t channel_id);
+
+constexpr uint64_t kLinkSilenceLimitMs = 7000;
+constexpr uint64_t kLinkReconnectIntervalMs = 100;
+// Frames leave the coprocessor whole, so a frame begun and idle this long will not be
+// finished; well inside the 2 s the coprocessor gives its own sync.
+constexpr uint64_t kLinkFrameStallMs = 100;
+constexpr uint64_t kLinkSyncRetryMs = 500;
+
+uint64_t link_monotonic_ms();
+
+class LinkSession : private LinkPortInput {
+   public:
+    using Clock = std::function<uint64_t()>;
+
+    LinkSession(LinkPort& port, std::string revision, Clock clock = link_monotonic_ms);
+    ~LinkSession();
+    LinkSession(const LinkSession&) = delete;
+    LinkSession& operator=(const LinkSession&) = delete;
+
+    // One round: connects when due, waits up to wait_ms for the port, feeds the link and
+    // checks that it is alive. Returns what happened in this round.
+    std::vector<LinkEvent> step(int wait_ms);
+
+    HostLink& link() { return link_; }
+    bool synced() const { return phase_ == Phase::Synced; }
+    // Why the link is not up at the moment, for a caller that gives up waiting.
+    std::string why_not_synced() const;
+
+   private:
+    enum class Phase { Closed, Syncing, Synced, Retrying };
+
+    void on_bytes(const uint8_t* data, size_t size) override;
+    void on_cts(bool asserted) override { link_.on_cts(asserted); }
+
+    void connect(uint64_t now);
+    void start_sync(uint64_t now);
+    void check(uint64_t now);
+    void lose(uint64_t now, const std::string& why, bool close_port);
+    void emit(LinkEventKind kind, std::string text, uint32_t value = 0);
+
+    LinkPort& port_;
+    HostLink link_;
+    Clock clock_;
+    Phase phase_ = Phase::Closed;
+    uint64_t next_attempt_ms_ = 0;  // Closed: reconnect; Retrying: sync again
+    uint64_t now_ms_ = 0;           // of the current step
+    // Bytes received while synced; all of them go into 1024-byte frames.
+    uint64_t synced_bytes_ = 0;
+    uint64_t last_byte_ms_ = 0;
+    uint8_t last_byte_ = 0;
+    size_t channels_reported_ = 0;
+    uint32_t heartbeats_reported_ = 0;
+    std::string last_connect_error_;
+    std::string last_failure_;
+    std::vector<LinkEvent> events_;
+};

@@ -1,0 +1,30 @@
+// varo-link: the host's end of the Intercom link, over the simulator's socket or a serial
+// port. One thread: the command drives a poll loop.
+#include <signal.h>
+#include <stdio.h>
+
+#include <memory>
+
+#include <version/version.h>
+
+#include "link_command.h"
+#include "link_options.h"
+#include "serial_transport.h"
+#include "socket_transport.h"
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);  // a vanished peer is an error result, not a signal
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    LinkOptions options;
+    int status = kLinkExitOk;
+    if (!link_options_parse(argc, argv, &options, &status)) return status;
+    std::unique_ptr<LinkPort> port;
+    if (options.port.empty()) {
+        port = std::make_unique<SocketTransport>(options.socket_path);
+    } else {
+        port = std::make_unique<SerialTransport>(options.port, options.baud);
+    }
+    // The coprocessor syncs only with a build of the same revision.
+    LinkCommandContext context{options, *port, version_get_githash(nullptr), stdout, stderr};
+    return link_command_find(options.command)->run(context);
+}

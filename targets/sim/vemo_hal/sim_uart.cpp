@@ -1,0 +1,272 @@
+// Simulated UART blocks: the register file of a 16550-style UART with the chip's extensions
+// (USR, SRR, SFE, DMASA, DLF), FIFOs, auto flow control and timed transmission.
+#include "sim_uart.h"
+
+#include <kernel/posix/sim_cpu.h>
+#include <vemo/hal/vemo_hal_serial.h>
+
+#include "sim_dma.h"
+#include "sim_log.h"
+
+namespace {
+
+constexpr uint32_t kLcrDlab = 0x80;
+constexpr uint32_t kMcrRts = 0x02;
+constexpr uint32_t kLsrDr = 0x01, kLsrOe = 0x02, kLsrThre = 0x20, kLsrTemt = 0x40;
+constexpr uint32_t kUsrBusy = 0x01, kUsrTfnf = 0x02, kUsrTfe = 0x04, kUsrRfne = 0x08,
+                   kUsrRff = 0x10;
+constexpr uint32_t kMsrCts = 0x10;
+
+// The log UART's far end is the simulator's log output.
+class LogLine : public SimUartLine {
+   public:
+    void on_tx_byte(uint8_t byte) override { sim_log_write(&byte, 1); }
+    bool cts_asserted() override { return true; }
+};
+
+}  // namespace
+
+uint64_t SimLineClock::next_byte_end(uint64_t now_ns, uint32_t divisor, uint32_t clock_hz) {
+    if (now_ns != last_end_ns_ || divisor != divisor_) {
+        // A gap, or a new rate: a fresh run of bytes starts here.
+        epoch_ns_ = now_ns;
+        bytes_ = 0;
+        divisor_ = divisor;
+    }
+    ++bytes_;
+    // One bit lasts divisor / (4 * clock) seconds; a byte with start and stop bits is ten.
+    const unsigned __int128 numerator =
+        static_cast<unsigned __int128>(bytes_) * 10u * divisor * 1000000000u;
+    const unsigned __int128 denominator = static_cast<unsigned __int128>(clock_hz) * 4u;
+    last_end_ns_ = epoch_ns_ + static_cast<uint64_t>((numerator + denominator - 1) / denominator);
+    return last_end_ns_;
+}
+
+SimUart::SimUart(uintptr_t base, bool timed) : base_(base), timed_(timed) {}
+
+void SimUart::power(bool on) {
+    if (tx_event_) sim_event_cancel(tx_event_);
+    tx_event_ = 0;
+    tx_busy_ = false;
+    powered_ = on;
+    ier_ = lcr_ = mcr_ = dll_ = dlh_ = dlf_ = 0;
+    fifo_enabled_ = false;
+    overrun_flag_ = false;
+    rx_.clear();
+    tx_.clear();
+    update_rts();
+}
+
+bool SimUart::line_ready() const { return powered_ && divisor() != 0 && !(lcr_ & kLcrDlab); }
+
+uint32_t SimUart::divisor() const { return (dlh_ << 14) | (dll_ << 6) | (dlf_ & 0x3F); }
+
+bool SimUart::rts_asserted() const {
+    if (!powered_ || !(mcr_ & kMcrRts)) return false;
+    if (!auto_flow()) return true;
+    return rx_.size() < (fifo_enabled_ ? kRtsThreshold : 1u);
+}
+
+void SimUart::update_rts() {
+    const bool level = rts_asserted();
+    if (level != rts_level_) {
+        rts_level_ = level;
+        if (line_) line_->on_rts(level);
+    }
+    if (line_) line_->on_receive_ready();
+}
+
+void SimUart::reset_rx() {
+    rx_.clear();
+    update_rts();
+}
+
+void SimUart::reset_tx() {
+    // The byte in the shift register still goes out.
+    tx_.clear();
+    sim_dma_service();
+}
+
+uint8_t SimUart::pop_rx() {
+    if (rx_.empty()) return 0;
+    const uint8_t byte = rx_.front();
+    rx_.pop_front();
+    update_rts();
+    return byte;
+}
+
+uint32_t SimUart::read(uint32_t offset) {
+    const bool dlab = (lcr_ & kLcrDlab) != 0;
+    switch (offset) {
+        case VemoHalSerialRegRbrThrDll:
+            return dlab ? dll_ : pop_rx();
+        case VemoHalSerialRegIerDlh:
+            return dlab ? dlh_ : ier_;
+        case VemoHalSerialRegIirFcr: {
+            const uint32_t fifo_bits = fifo_enabled_ ? 0xC0 : 0x00;
+            const bool rx_irq = (ier_ & 0x01) && !rx_.empty();
+            return fifo_bits | (rx_irq ? 0x04 : 0x01);
+        }
+        case VemoHalSerialRegLcr:
+            return lcr_;
+        case VemoHalSerialRegMcr:
+            return mcr_;
+        case VemoHalSerialRegLsr: {
+            uint32_t lsr = 0;
+            if (!rx_.empty()) lsr |= kLsrDr;
+            if (overrun_flag_) lsr |= kLsrOe;
+            overrun_flag_ = false;
+            if (tx_.empty()) lsr |= kLsrThre;
+            if (tx_.empty() && !tx_busy_) lsr |= kLsrTemt;
+            return lsr;
+        }
+        case VemoHalSerialRegMsr:
+            return line_ && line_->cts_asserted() ? kMsrCts : 0;
+        case VemoHalSerialRegUsr: {
+            uint32_t usr = 0;
+            if (tx_busy_ || !tx_.empty()) usr |= kUsrBusy;
+            if (!timed_ || tx_.size() < depth()) usr |= kUsrTfnf;
+            if (tx_.empty()) usr |= kUsrTfe;
+            if (!rx_.empty()) usr |= kUsrRfne;
+            if (rx_.size() >= depth()) usr |= kUsrRff;
+            return usr;
+        }
+        case VemoHalSerialRegSfe:
+            return fifo_enabled_ ? 1 : 0;
+        case VemoHalSerialRegDlf:
+            return dlf_;
+        default:
+            return 0;
+    }
+}
+
+void SimUart::write(uint32_t offset, uint32_t value) {
+    const bool dlab = (lcr_ & kLcrDlab) != 0;
+    switch (offset) {
+        case VemoHalSerialRegRbrThrDll:
+            if (dlab) {
+                dll_ = value & 0xFF;
+            } else {
+                push_tx(static_cast<uint8_t>(value));
+            }
+            break;
+        case VemoHalSerialRegIerDlh:
+            if (dlab) {
+                dlh_ = value & 0xFF;
+            } else {
+                ier_ = value & 0xFF;
+            }
+            break;
+        case VemoHalSerialRegIirFcr:
+            fifo_enabled_ = (value & 0x01) != 0;
+            if (value & 0x02) reset_rx();
+            if (value & 0x04) reset_tx();
+            break;
+        case VemoHalSerialRegLcr:
+            lcr_ = value & 0xFF;
+            break;
+        case VemoHalSerialRegMcr:
+            mcr_ = value & 0x3F;
+            break;
+        case VemoHalSerialRegSrr:
+            if (value & 0x01) {
+                power(powered_);
+                return;
+            }
+            if (value & 0x02) reset_rx();
+            if (value & 0x04) reset_tx();
+            break;
+        case VemoHalSerialRegSfe:
+            fifo_enabled_ = (value & 0x01) != 0;
+            break;
+        case VemoHalSerialRegDmasa:
+            break;  // requests are recomputed from the FIFO levels
+        case VemoHalSerialRegDlf:
+            dlf_ = value & 0x3F;
+            break;
+        default:
+            break;
+    }
+    update_rts();
+    tx_kick();
+}
+
+void SimUart::push_tx(uint8_t byte) {
+    if (!powered_) return;
+    if (!timed_) {
+        if (line_) line_->on_tx_byte(byte);
+        return;
+    }
+    if (tx_.size() >= depth()) return;  // written into a full FIFO: lost, as on the chip
+    tx_.push_back(byte);
+    tx_kick();
+}
+
+void SimUart::dma_tx_put(uint8_t byte) { push_tx(byte); }
+
+uint8_t SimUart::dma_rx_take() { return pop_rx(); }
+
+void SimUart::cts_changed() { tx_kick(); }
+
+void SimUart::tx_kick() {
+    if (!timed_ || tx_busy_ || tx_.empty() || !line_ready()) return;
+    // Auto CTS: a byte starts only while the far end is ready.
+    if (auto_flow() && !(line_ && line_->cts_asserted())) return;
+    tx_shift_ = tx_.front();
+    tx_.pop_front();
+    tx_busy_ = true;
+    const uint64_t end = tx_clock_.next_byte_end(sim_now_ns(), divisor(), SIM_CORE_CLOCK_HZ);
+    tx_event_ = sim_event_schedule(end, tx_event, this);
+    sim_dma_service();
+}
+
+void SimUart::tx_event(void* context) { static_cast<SimUart*>(context)->tx_done(); }
+
+void SimUart::tx_done() {
+    tx_event_ = 0;
+    tx_busy_ = false;
+    if (line_) line_->on_tx_byte(tx_shift_);
+    tx_kick();
+}
+
+void SimUart::receive(uint8_t byte) {
+    if (!line_ready()) return;
+    if (rx_.size() >= depth()) {
+        overrun_flag_ = true;
+        ++overruns_;
+    } else {
+        rx_.push_back(byte);
+    }
+    update_rts();
+    sim_dma_service();
+}
+
+SimUart& sim_uart_usart0() {
+    static SimUart uart(VEMO_HAL_SERIAL_USART0_BASE, true);
+    static const bool wired = (uart.connect(sim_wire_line()), true);
+    (void)wired;
+    return uart;
+}
+
+SimUart& sim_uart_uart1() {
+    static SimUart uart(VEMO_HAL_SERIAL_UART1_BASE, true);
+    return uart;
+}
+
+SimUart& sim_uart_ulpuart() {
+    static LogLine log_line;
+    static SimUart uart(VEMO_HAL_SERIAL_ULPUART_BASE, false);
+    uart.connect(&log_line);
+    return uart;
+}
+
+SimUart* sim_uart_at(uintptr_t address, uint32_t* offset) {
+    constexpr uintptr_t kBlockSize = 0x100;
+    for (SimUart* uart : {&sim_uart_usart0(), &sim_uart_uart1(), &sim_uart_ulpuart()}) {
+        if (address >= uart->base() && address < uart->base() + kBlockSize) {
+            *offset = static_cast<uint32_t>(address - uart->base());
+            return uart;
+        }
+    }
+    return nullptr;
+}

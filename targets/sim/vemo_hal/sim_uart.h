@@ -1,0 +1,109 @@
+// Simulated 16550-style UART blocks of the chip: registers, 16-byte FIFOs, auto RTS/CTS, line
+// timing of 10 bit times per byte at the programmed divisor, and the DMA request lines.
+// Runs on the simulated processor's timeline: register access from firmware code, line
+// events as simulated hardware.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <deque>
+
+// Times bytes sent back to back on one line without drift (the bit time is not a whole
+// number of nanoseconds at high rates).
+class SimLineClock {
+   public:
+    // End of a byte that starts now, at divisor d (1/64 units) of clock_hz.
+    uint64_t next_byte_end(uint64_t now_ns, uint32_t divisor, uint32_t clock_hz);
+
+   private:
+    uint64_t epoch_ns_ = 0;
+    uint64_t bytes_ = 0;
+    uint64_t last_end_ns_ = UINT64_MAX;
+    uint32_t divisor_ = 0;
+};
+
+// What is on the other side of a UART's pins.
+class SimUartLine {
+   public:
+    virtual ~SimUartLine() = default;
+    // A byte has fully left the transmit pin.
+    virtual void on_tx_byte(uint8_t byte) = 0;
+    // The CTS input: true while the far end asserts its RTS.
+    virtual bool cts_asserted() = 0;
+    // The UART's RTS output changed level.
+    virtual void on_rts(bool asserted) { (void)asserted; }
+    // Something that lets the far end send may have changed (rate, RTS, FIFO room).
+    virtual void on_receive_ready() {}
+};
+
+class SimUart {
+   public:
+    // A timed UART clocks bytes onto the line; an untimed one (the log UART) hands each byte
+    // over as it is written and never fills.
+    SimUart(uintptr_t base, bool timed);
+
+    uintptr_t base() const { return base_; }
+    void connect(SimUartLine* line) { line_ = line; }
+
+    // Power cycles clear everything, as the clock gate does on the chip.
+    void power(bool on);
+    uint32_t read(uint32_t offset);
+    void write(uint32_t offset, uint32_t value);
+
+    // Line side.
+    bool line_ready() const;       // powered and a rate is programmed
+    uint32_t divisor() const;      // 1/64 units
+    bool rts_asserted() const;     // ready to receive
+    void receive(uint8_t byte);    // a byte has fully arrived on the receive pin
+    void cts_changed();            // the far end's RTS moved
+    bool overrun_seen() const { return overruns_ != 0; }
+    size_t overruns() const { return overruns_; }
+
+    // DMA request lines.
+    bool dma_rx_request() const { return !rx_.empty(); }
+    uint8_t dma_rx_take();
+    bool dma_tx_request() const { return timed_ && powered_ && tx_.size() < depth(); }
+    void dma_tx_put(uint8_t byte);
+
+   private:
+    static constexpr uint32_t kFifoDepth = 16;
+    // Auto RTS drops with this many bytes waiting, so a byte already on its way still fits.
+    static constexpr uint32_t kRtsThreshold = 14;
+
+    uint32_t depth() const { return fifo_enabled_ ? kFifoDepth : 1; }
+    bool auto_flow() const { return (mcr_ & 0x20) != 0; }
+    void reset_rx();
+    void reset_tx();
+    void push_tx(uint8_t byte);
+    void tx_kick();
+    void tx_done();
+    void update_rts();
+    uint8_t pop_rx();
+    static void tx_event(void* context);
+
+    const uintptr_t base_;
+    const bool timed_;
+    SimUartLine* line_ = nullptr;
+    bool powered_ = false;
+    uint32_t ier_ = 0, lcr_ = 0, mcr_ = 0, dll_ = 0, dlh_ = 0, dlf_ = 0;
+    bool fifo_enabled_ = false;
+    bool overrun_flag_ = false;
+    size_t overruns_ = 0;
+    std::deque<uint8_t> rx_;
+    std::deque<uint8_t> tx_;
+    bool tx_busy_ = false;
+    uint8_t tx_shift_ = 0;
+    uint64_t tx_event_ = 0;
+    bool rts_level_ = false;
+    SimLineClock tx_clock_;
+};
+
+// The three blocks of the chip.
+SimUart& sim_uart_usart0();
+SimUart& sim_uart_uart1();
+SimUart& sim_uart_ulpuart();
+// USART0's far side: the wire of sim_wire.h.
+SimUartLine* sim_wire_line();
+// The block at a register address, and the offset within it; null when none.
+SimUart* sim_uart_at(uintptr_t address, uint32_t* offset);

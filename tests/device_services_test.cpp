@@ -1,0 +1,224 @@
+// Status lights, input and the firmware-update gesture with the whole firmware booted: the
+// simulated controls are driven as a person would, and the host side is read and written
+// through the in-process host peer, in virtual time.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include <support/firmware_system.h>
+#include <support/firmware_test.h>
+#include <support/host_peer.h>
+#include <vemo_hal/sim_controls.h>
+#include <vemo_hal/sim_wire.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+bool logged(const std::string& text) { return captured_log().find(text) != std::string::npos; }
+
+size_t count_logged(const std::string& text) {
+    const std::string log = captured_log();
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+}
+
+// The host with channel 0 open, keeping the input events it receives.
+struct Host {
+    HostPeer peer;
+    std::vector<Bytes> input_events;
+
+    Host() {
+        peer.link().open_channel(0, [this](const uint8_t* data, size_t size) {
+            input_events.emplace_back(data, data + size);
+        });
+    }
+
+    void lights(const Bytes& command) {
+        peer.link().send(3, command.data(), command.size());
+        run_for_ms(10);
+    }
+};
+
+// Boots with the host present and waits until both device channels are up.
+void boot_with(Host& host) {
+    host.peer.start();
+    boot_firmware();
+    run_for_ms(100);
+    ASSERT_EQ(host.peer.link().state(), HostLinkState::Synced) << host.peer.link().error();
+    ASSERT_TRUE(host.peer.link().channel_announced(0));
+    ASSERT_TRUE(host.peer.link().channel_announced(3));
+}
+
+// Boots with a host that never answers: the link never comes up.
+void boot_without_host(HostPeer& peer) {
+    peer.hold_rts(false);
+    peer.start();
+    boot_firmware();
+}
+
+uint8_t red() { return sim_controls_led().rgb[0]; }
+
+}  // namespace
+
+TEST(DeviceServices, HostPlaysPresetsOnTheLed) {
+    Host host;
+    boot_with(host);
+    EXPECT_FALSE(sim_controls_led().lit);
+
+    host.lights({0, 1, 0, 0, 255, 255});  // StaticColor red
+    SimLed led = sim_controls_led();
+    EXPECT_TRUE(led.lit);
+    EXPECT_NEAR(led.duty[0], 1.0, 0.001);
+    EXPECT_EQ(led.duty[1], 0.0);
+
+    host.lights({1, 50, 0, 0, 0, 0});  // brightness 50 %
+    EXPECT_NEAR(sim_controls_led().duty[0], 18183.0 / 65536.0, 0.001);
+
+    // Malformed commands are refused without effect, and the link stays up.
+    for (const Bytes& bad : {Bytes{0, 1, 0, 0, 255}, Bytes{9, 1, 0, 0, 0, 0}, Bytes{0, 6, 0, 0, 0, 0},
+                             Bytes{1, 101, 0, 0, 0, 0}}) {
+        host.lights(bad);
+        EXPECT_NEAR(sim_controls_led().duty[0], 18183.0 / 65536.0, 0.001);
+    }
+    EXPECT_EQ(count_logged("Command refused"), 4u);
+    EXPECT_EQ(host.peer.link().state(), HostLinkState::Synced);
+
+    // A notification plays at full brightness, then leaves the LED dark for good.
+    host.lights({0, 5, 0, 255, 0, 255});
+    EXPECT_NEAR(sim_controls_led().duty[1], 1.0, 0.001);
+    run_for_ms(3000);
+    EXPECT_FALSE(sim_controls_led().lit);
+    host.lights({1, 80, 0, 0, 0, 0});
+    EXPECT_FALSE(sim_controls_led().lit);
+}
+
+TEST(DeviceServices, ControlsReachTheHost) {
+    Host host;
+    boot_with(host);
+    // The switch position held at power-up, once the link is up.
+    EXPECT_EQ(host.input_events, (std::vector<Bytes>{{1, 0, 0, 0}}));
+    host.input_events.clear();
+
+    sim_controls_press(SimButton::Back, SimBounce{4, 1000});
+    run_for_ms(50);
+    sim_controls_release(SimButton::Back);
+    run_for_ms(50);
+    sim_controls_set_switch(SimSwitch::Status);
+    run_for_ms(50);
+    sim_controls_set_switch(SimSwitch::Apps);
+    run_for_ms(50);
+    sim_controls_turn(3);
+    run_for_ms(100);
+    sim_controls_turn(-1);
+    run_for_ms(100);
+    EXPECT_EQ(host.input_events, (std::vector<Bytes>{
+                                     {0, 0, 1, 0},        // Back pressed
+                                     {0, 0, 1, 1},        // Back released
+                                     {1, 0, 1, 0},        // switch at Status
+                                     {1, 0, 3, 0},        // switch at Apps
+                                     {2, 0, 1, 0},        // encoder +1 at once
+                                     {2, 0, 2, 0},        // +2 after 10 ms
+                                     {2, 0, 0xFF, 0xFF},  // -1
+                                 }));
+}
+
+TEST(DeviceServices, ButtonHeldAtPowerUpIsReportedTwice) {
+    sim_controls_press(SimButton::Start);
+    Host host;
+    boot_with(host);
+    // Once while the link was down (published here only), once for the host.
+    EXPECT_EQ(count_logged("Start/Pause pressed"), 2u);
+    EXPECT_EQ(host.input_events, (std::vector<Bytes>{{0, 0, 2, 0}, {1, 0, 0, 0}}));
+    // The link came up: the firmware-update gesture ends at once.
+    EXPECT_TRUE(logged("Preset Blink, colour FFA500"));
+    EXPECT_TRUE(logged("Preset Off"));
+    EXPECT_FALSE(sim_controls_led().lit);
+}
+
+TEST(DeviceServices, EventsWhileTheLinkIsDownStayLocal) {
+    HostPeer peer;
+    boot_without_host(peer);
+    run_for_ms(300);
+    sim_controls_press(SimButton::Ok);
+    run_for_ms(100);
+    EXPECT_TRUE(logged("Ok pressed"));
+    run_for_ms(2000);
+    EXPECT_TRUE(logged("Failed to sync with the other side"));
+    sim_controls_release(SimButton::Ok);
+    sim_controls_turn(2);
+    run_for_ms(100);
+    EXPECT_TRUE(logged("Ok released"));
+    EXPECT_EQ(sim_wire_bytes_to_far_end(), 0u);
+}
+
+TEST(DeviceServices, GestureReleasedBeforeTheLinkIsUpEndsDark) {
+    sim_controls_press(SimButton::Start);
+    HostPeer peer;
+    boot_without_host(peer);
+    run_for_ms(100);
+    EXPECT_EQ(red(), 255) << "orange blink";
+    EXPECT_EQ(sim_controls_led().rgb[2], 0);
+    run_for_ms(900);
+    sim_controls_release(SimButton::Start);
+    run_for_ms(50);
+    EXPECT_TRUE(logged("Preset Off"));
+    EXPECT_FALSE(sim_controls_led().lit);
+    run_for_ms(5000);
+    EXPECT_FALSE(sim_controls_led().lit);
+    EXPECT_FALSE(logged("Preset StaticColor"));
+}
+
+TEST(DeviceServices, GestureHeldWithTheHostSilentEndsRed) {
+    sim_controls_press(SimButton::Start);
+    HostPeer peer;
+    boot_without_host(peer);
+    run_for_ms(100);
+    EXPECT_EQ(red(), 255);
+    EXPECT_TRUE(sim_controls_led().lit);
+    // The link's start-up fails at 2 s (which darkens the blink); at 3 s the gesture is
+    // confirmed, and red stays since the link never comes up.
+    run_for_ms(3000);
+    const SimLed led = sim_controls_led();
+    EXPECT_TRUE(led.lit);
+    EXPECT_EQ(led.rgb[0], 255);
+    EXPECT_EQ(led.rgb[1], 0);
+    run_for_ms(10000);
+    EXPECT_EQ(red(), 255);
+    EXPECT_FALSE(logged("Preset Off"));
+}
+
+TEST(DeviceServices, LinkErrorTurnsTheLedOff) {
+    Host host;
+    boot_with(host);
+    host.lights({0, 3, 0, 0, 0, 255});  // RainbowGradient
+    EXPECT_TRUE(sim_controls_led().lit);
+    host.peer.hold_rts(false);  // the host stops reading
+    run_for_ms(7000);
+    EXPECT_TRUE(logged("Other side is not responding"));
+    EXPECT_FALSE(sim_controls_led().lit);
+}
+
+TEST(DeviceServices, HoldOptionOfVaroSimShowsTheGesture) {
+    const std::string command =
+        std::string(VARO_SIM_PATH) + " --time virtual --run-for 1500 --hold start:1000 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+    const int status = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    size_t at = 0;
+    for (const char* line : {"Start/Pause pressed", "Preset Blink, colour FFA500",
+                             "Start/Pause released", "Preset Off"}) {
+        at = output.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << output;
+    }
+}

@@ -1,13 +1,13 @@
 // varo-sim and varo-link as two processes over the link socket, as a user runs them: a
 // status query syncs and reports, and a long-running monitor notices a simulator that was
 // killed and syncs again with the next one.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <version/version.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <version/version.h>
 
 namespace {
 
@@ -32,14 +30,16 @@ std::string read_file(const std::string& path) {
 
 size_t count_of(const std::string& text, const std::string& what) {
     size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
     return count;
 }
 
 // A child process with standard output and error in files; killed and reaped at the end.
 class Child {
    public:
-    Child(const std::vector<std::string>& argv, const std::string& out_path, const std::string& err_path)
+    Child(const std::vector<std::string>& argv, const std::string& out_path,
+          const std::string& err_path)
         : out_path_(out_path), err_path_(err_path) {
         pid_ = fork();
         if (pid_ == 0) {
@@ -108,15 +108,17 @@ class LinkE2e : public testing::Test {
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::unique_ptr<Child> start_sim(const std::string& name) {
-        return std::make_unique<Child>(
-            std::vector<std::string>{VARO_SIM_PATH, "--time", "realtime", "--link", "unix:" + socket_},
-            dir_ + "/" + name + ".log", dir_ + "/" + name + ".err");
+        return std::make_unique<Child>(std::vector<std::string>{VARO_SIM_PATH, "--time", "realtime",
+                                                                "--link", "unix:" + socket_},
+                                       dir_ + "/" + name + ".log", dir_ + "/" + name + ".err");
     }
 
-    std::unique_ptr<Child> start_link(const std::string& name, const std::vector<std::string>& args) {
+    std::unique_ptr<Child> start_link(const std::string& name,
+                                      const std::vector<std::string>& args) {
         std::vector<std::string> argv{VARO_LINK_PATH, "--link", "unix:" + socket_};
         argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<Child>(argv, dir_ + "/" + name + ".out", dir_ + "/" + name + ".err");
+        return std::make_unique<Child>(argv, dir_ + "/" + name + ".out",
+                                       dir_ + "/" + name + ".err");
     }
 
     std::string dir_;
@@ -126,9 +128,12 @@ class LinkE2e : public testing::Test {
 TEST_F(LinkE2e, StatusSyncsAndReportsRevisionChannelsAndHeartbeat) {
     std::unique_ptr<Child> sim = start_sim("sim");
     std::unique_ptr<Child> status = start_link("status", {"status"});
-    ASSERT_EQ(status->wait_exit(), 0) << status->err() << "\nsimulator:\n" << sim->out() << sim->err();
+    ASSERT_EQ(status->wait_exit(), 0) << status->err() << "\nsimulator:\n"
+                                      << sim->out() << sim->err();
     std::string out = status->out();
-    EXPECT_NE(out.find(std::string("revision: ") + version_get_githash(nullptr) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("revision: ") + version_get_githash(nullptr) + "\n"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("channels: "), std::string::npos) << out;
     EXPECT_NE(out.find("heartbeats: "), std::string::npos) << out;
     EXPECT_EQ(out.find("heartbeats: 0"), std::string::npos) << out;
@@ -139,14 +144,16 @@ TEST_F(LinkE2e, MonitorNoticesAKilledSimulatorAndSyncsWithTheNextOne) {
     std::unique_ptr<Child> monitor = start_link("monitor", {"monitor"});
     std::unique_ptr<Child> first = start_sim("first");
     ASSERT_TRUE(monitor->wait_for("synced: revision " + std::string(version_get_githash(nullptr))))
-        << monitor->out() << monitor->err() << "\nsimulator:\n" << first->out() << first->err();
+        << monitor->out() << monitor->err() << "\nsimulator:\n"
+        << first->out() << first->err();
     ASSERT_TRUE(monitor->wait_for("heartbeat 1")) << monitor->out();
     first->kill_now(SIGKILL);  // leaves its socket file behind, as a crash would
     ASSERT_TRUE(monitor->wait_for("link lost: ", 1, true)) << monitor->err();
 
     std::unique_ptr<Child> second = start_sim("second");
     EXPECT_TRUE(monitor->wait_for("synced: revision ", 2))
-        << monitor->out() << monitor->err() << "\nsimulator:\n" << second->out() << second->err();
+        << monitor->out() << monitor->err() << "\nsimulator:\n"
+        << second->out() << second->err();
     EXPECT_TRUE(monitor->wait_for("heartbeat 1", 2)) << monitor->out();
 }
 
@@ -158,11 +165,22 @@ TEST_F(LinkE2e, FailuresExitWithTheReason) {
         const char* reason;
     };
     const Case cases[] = {
-        {"no simulator", {VARO_LINK_PATH, "--link", "unix:" + socket_, "--timeout", "300", "status"}, 1,
+        {"no simulator",
+         {VARO_LINK_PATH, "--link", "unix:" + socket_, "--timeout", "300", "status"},
+         1,
          "not synced within 300 ms: cannot connect to"},
-        {"link in virtual time", {VARO_SIM_PATH, "--time", "virtual", "--link", "unix:" + socket_}, 64,
+        {"not a serial port",
+         {VARO_LINK_PATH, "--port", "/dev/null", "status"},
+         1,
+         "is not a serial port"},
+        {"link in virtual time",
+         {VARO_SIM_PATH, "--time", "virtual", "--link", "unix:" + socket_},
+         64,
          "--link needs --time realtime"},
-        {"link path that is not a socket", {VARO_SIM_PATH, "--link", "unix:" + dir_}, 64, "is not a socket"},
+        {"link path that is not a socket",
+         {VARO_SIM_PATH, "--link", "unix:" + dir_},
+         64,
+         "is not a socket"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -41,10 +41,12 @@ bool refuse(const std::string& why, int* exit_status) {
 }  // namespace
 
 void link_options_print_help(FILE* out) {
-    fprintf(out,
-            "usage: varo-link (--link unix:PATH | --port DEVICE [--baud N]) [--timeout MS] COMMAND\n\n"
-            "The host's end of the Intercom link to the VARO Bar 917 coprocessor.\n\n");
-    for (const OptionHelp& o : kOptions) fprintf(out, "  %-10s %-10s %s\n", o.name, o.argument, o.help);
+    fprintf(
+        out,
+        "usage: varo-link (--link unix:PATH | --port DEVICE [--baud N]) [--timeout MS] COMMAND\n\n"
+        "The host's end of the Intercom link to the VARO Bar 917 coprocessor.\n\n");
+    for (const OptionHelp& o : kOptions)
+        fprintf(out, "  %-10s %-10s %s\n", o.name, o.argument, o.help);
     fprintf(out, "\nCommands:\n");
     for (const LinkCommand& c : link_commands()) {
         std::string call = std::string(c.name) + (*c.arguments ? " " : "") + c.arguments;
@@ -64,7 +66,8 @@ bool link_options_parse(int argc, char** argv, LinkOptions* options, int* exit_s
             link_options_print_help(stdout);
             *exit_status = kLinkExitOk;
             return false;
-        } else if (strcmp(arg, "--link") == 0 && value && strncmp(value, "unix:", 5) == 0 && value[5]) {
+        } else if (strcmp(arg, "--link") == 0 && value && strncmp(value, "unix:", 5) == 0 &&
+                   value[5]) {
             options->socket_path = value + 5;
             ++i;
         } else if (strcmp(arg, "--port") == 0 && value && *value) {
@@ -73,17 +76,20 @@ bool link_options_parse(int argc, char** argv, LinkOptions* options, int* exit_s
         } else if (strcmp(arg, "--baud") == 0 && parse_u32(value, 300, 50000000, &options->baud)) {
             baud_given = true;
             ++i;
-        } else if (strcmp(arg, "--timeout") == 0 && parse_u32(value, 1, 86400000, &options->timeout_ms)) {
+        } else if (strcmp(arg, "--timeout") == 0 &&
+                   parse_u32(value, 1, 86400000, &options->timeout_ms)) {
             ++i;
         } else {
-            return refuse(std::string("bad option or value: ") + arg + (value ? " " : "") + (value ? value : ""),
+            return refuse(std::string("bad option or value: ") + arg + (value ? " " : "") +
+                              (value ? value : ""),
                           exit_status);
         }
     }
     if (options->socket_path.empty() == options->port.empty()) {
         return refuse("give exactly one of --link unix:PATH and --port DEVICE", exit_status);
     }
-    if (baud_given && options->port.empty()) return refuse("--baud applies to --port only", exit_status);
+    if (baud_given && options->port.empty())
+        return refuse("--baud applies to --port only", exit_status);
     if (i >= argc) return refuse("no command given", exit_status);
     options->command = argv[i++];
     if (link_command_find(options->command) == nullptr) {

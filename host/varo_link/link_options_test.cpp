@@ -24,7 +24,8 @@ Parsed parse(std::vector<std::string> words) {
     Parsed parsed{false, -1, {}};
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    parsed.run = link_options_parse(static_cast<int>(argv.size()), argv.data(), &parsed.options, &parsed.status);
+    parsed.run = link_options_parse(static_cast<int>(argv.size()), argv.data(), &parsed.options,
+                                    &parsed.status);
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     return parsed;
@@ -88,7 +89,8 @@ TEST(LinkOptions, HelpListsEveryOptionWithItsDefaultAndEveryCommand) {
     EXPECT_FALSE(link_options_parse(2, argv, &options, &status));
     std::string text = testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, kLinkExitOk);
-    for (const char* expected : {"--link", "--port", "--baud", "default: 11250000", "--timeout", "default: 10000"}) {
+    for (const char* expected :
+         {"--link", "--port", "--baud", "default: 11250000", "--timeout", "default: 10000"}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     }
     for (const LinkCommand& command : link_commands()) {

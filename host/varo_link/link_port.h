@@ -3,12 +3,11 @@
 // tool's one thread.
 #pragma once
 
+#include <link/host_link.h>
 #include <stddef.h>
 #include <stdint.h>
 
 #include <string>
-
-#include <link/host_link.h>
 
 class LinkPortInput {
    public:
@@ -24,6 +23,9 @@ class LinkPort : public HostLinkTransport {
     virtual const std::string& name() const = 0;
     // Opening again after close() is how a lost link is retried.
     virtual bool open(std::string* error) = 0;
+    // The last open() failed for a reason that retrying will not cure (not a serial port,
+    // an unreachable baud rate), as opposed to a simulator or device not there yet.
+    virtual bool open_failure_is_final() const { return false; }
     // Drops whatever was not sent yet; writes while closed are dropped too.
     virtual void close() = 0;
     virtual bool is_open() const = 0;

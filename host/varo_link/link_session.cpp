@@ -2,20 +2,21 @@
 #include "link_session.h"
 
 #include <poll.h>
-#include <time.h>
-
 #include <services/intercom/intercom_frame.h>
+#include <time.h>
 
 namespace {
 
-const char* const kChannelNames[] = {"Input",        "Wifi",      "WifiData", "StatusLights",
-                                     "Cli",          "Ble",       "CryptoBackup", "TlsCrypto",
-                                     "Matter",       "SlInfo",    "Debug"};
+// As the firmware names them in its log lines, so both ends' messages read alike.
+const char* const kChannelNames[] = {"Input",  "Wifi",   "WifiData",     "StatusLights",
+                                     "Cli",    "Ble",    "CryptoBackup", "TlsCrypto",
+                                     "Matter", "SlInfo", "Debug"};
 
 }  // namespace
 
 std::string link_channel_name(uint8_t channel_id) {
-    if (channel_id < sizeof(kChannelNames) / sizeof(kChannelNames[0])) return kChannelNames[channel_id];
+    if (channel_id < sizeof(kChannelNames) / sizeof(kChannelNames[0]))
+        return kChannelNames[channel_id];
     return "channel " + std::to_string(channel_id);
 }
 
@@ -42,13 +43,16 @@ std::string link_event_describe(const LinkEvent& event) {
 uint64_t link_monotonic_ms() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<uint64_t>(now.tv_sec) * 1000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
 LinkSession::LinkSession(LinkPort& port, std::string revision, Clock clock)
     : port_(port), link_(port, std::move(revision)), clock_(std::move(clock)) {}
 
-LinkSession::~LinkSession() { port_.close(); }
+LinkSession::~LinkSession() {
+    port_.close();
+}
 
 std::vector<LinkEvent> LinkSession::step(int wait_ms) {
     events_.clear();
@@ -82,7 +86,8 @@ std::vector<LinkEvent> LinkSession::step(int wait_ms) {
 
 std::string LinkSession::why_not_synced() const {
     if (phase_ == Phase::Synced) return "";
-    if (!port_.is_open()) return last_connect_error_.empty() ? "not connected" : last_connect_error_;
+    if (!port_.is_open())
+        return last_connect_error_.empty() ? "not connected" : last_connect_error_;
     if (!last_failure_.empty()) return last_failure_;
     if (link_.state() == HostLinkState::Handshake) return "the handshake did not complete";
     return "no handshake from the coprocessor (it syncs only within 2 s of its start)";
@@ -160,7 +165,9 @@ void LinkSession::check(uint64_t now) {
         return;
     }
     if (link_.ms_since_last_frame(now) > kLinkSilenceLimitMs) {
-        lose(now, "no frame from the coprocessor for more than " + std::to_string(kLinkSilenceLimitMs) + " ms",
+        lose(now,
+             "no frame from the coprocessor for more than " + std::to_string(kLinkSilenceLimitMs) +
+                 " ms",
              false);
     }
 }

@@ -5,13 +5,12 @@
 // every 5 s). Each loss is reported and sync starts over. Runs on the tool's one thread.
 #pragma once
 
+#include <link/host_link.h>
 #include <stdint.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <link/host_link.h>
 
 #include "link_port.h"
 

@@ -4,12 +4,11 @@
 #include "link_session.h"
 
 #include <gtest/gtest.h>
+#include <services/intercom/intercom_frame.h>
 
 #include <deque>
 #include <string>
 #include <vector>
-
-#include <services/intercom/intercom_frame.h>
 
 namespace {
 
@@ -25,7 +24,9 @@ class FakePort : public LinkPort {
     std::string incoming;                   // delivered by the next service()
     bool open_ = false;
 
-    void write(const uint8_t* data, size_t size) override { written.append(reinterpret_cast<const char*>(data), size); }
+    void write(const uint8_t* data, size_t size) override {
+        written.append(reinterpret_cast<const char*>(data), size);
+    }
     void set_rts(bool asserted) override { rts = asserted; }
     const std::string& name() const override { return name_; }
     bool open(std::string* error) override {
@@ -69,7 +70,9 @@ std::string channel_ready(uint8_t channel_id) {
     return frame_bytes(IntercomChannelIdMax, {IntercomMetaFrameTypeChannelReady, channel_id});
 }
 
-std::string heartbeat() { return frame_bytes(IntercomChannelIdMax, {IntercomMetaFrameTypeHeartbeat, 0}); }
+std::string heartbeat() {
+    return frame_bytes(IntercomChannelIdMax, {IntercomMetaFrameTypeHeartbeat, 0});
+}
 
 class LinkSessionTest : public testing::Test {
    protected:
@@ -115,11 +118,13 @@ class LinkSessionTest : public testing::Test {
 
 TEST_F(LinkSessionTest, ReportsSyncChannelsAndHeartbeatsInOrder) {
     connect_and_sync();
-    port_.incoming = channel_ready(IntercomChannelIdCli) + channel_ready(IntercomChannelIdStatusLights) + heartbeat();
+    port_.incoming = channel_ready(IntercomChannelIdCli) +
+                     channel_ready(IntercomChannelIdStatusLights) + heartbeat();
     step();
     EXPECT_EQ(described(log_),
-              (std::vector<std::string>{"connected: fake", "synced: revision " + kRevision, "channel ready: Cli",
-                                        "channel ready: StatusLights", "heartbeat 1"}));
+              (std::vector<std::string>{"connected: fake", "synced: revision " + kRevision,
+                                        "channel ready: Cli", "channel ready: StatusLights",
+                                        "heartbeat 1"}));
 }
 
 TEST_F(LinkSessionTest, HeartbeatsKeepTheLinkAndSilenceLosesIt) {
@@ -132,8 +137,9 @@ TEST_F(LinkSessionTest, HeartbeatsKeepTheLinkAndSilenceLosesIt) {
     now_ += kLinkSilenceLimitMs;
     EXPECT_TRUE(described(step()).empty());
     now_ += 1;
-    EXPECT_EQ(described(step()),
-              std::vector<std::string>{"link lost: no frame from the coprocessor for more than 7000 ms"});
+    EXPECT_EQ(
+        described(step()),
+        std::vector<std::string>{"link lost: no frame from the coprocessor for more than 7000 ms"});
     EXPECT_FALSE(session_.synced());
     EXPECT_TRUE(port_.is_open()) << "the port itself is fine";
     handshake();
@@ -150,9 +156,11 @@ TEST_F(LinkSessionTest, RestartedCoprocessorIsNoticedAndItsFirstCharacterAnswere
     step();
     now_ += kLinkFrameStallMs + 1;
     EXPECT_EQ(described(step()),
-              std::vector<std::string>{"link lost: the coprocessor stopped in the middle of a frame; it may have "
-                                       "restarted"});
-    EXPECT_EQ(port_.written.substr(0, 1), kRevision.substr(0, 1)) << "the waiting character was answered";
+              std::vector<std::string>{
+                  "link lost: the coprocessor stopped in the middle of a frame; it may have "
+                  "restarted"});
+    EXPECT_EQ(port_.written.substr(0, 1), kRevision.substr(0, 1))
+        << "the waiting character was answered";
     handshake(1);
     EXPECT_EQ(log_.back().kind, LinkEventKind::Synced);
 }
@@ -172,16 +180,19 @@ TEST_F(LinkSessionTest, CorruptFrameLosesTheLinkWithTheReason) {
 TEST_F(LinkSessionTest, PortFailureClosesAndReconnectsReportingEachReasonOnce) {
     connect_and_sync();
     port_.service_failure = "the simulator closed the connection";
-    port_.open_failures = {"cannot connect: refused", "cannot connect: refused", "cannot connect: gone"};
-    EXPECT_EQ(described(step()), std::vector<std::string>{"link lost: the simulator closed the connection"});
+    port_.open_failures = {"cannot connect: refused", "cannot connect: refused",
+                           "cannot connect: gone"};
+    EXPECT_EQ(described(step()),
+              std::vector<std::string>{"link lost: the simulator closed the connection"});
     EXPECT_FALSE(port_.is_open());
     log_.clear();
     for (int i = 0; i < 4; ++i) {
         now_ += kLinkReconnectIntervalMs;
         step();
     }
-    EXPECT_EQ(described(log_), (std::vector<std::string>{"waiting: cannot connect: refused",
-                                                         "waiting: cannot connect: gone", "connected: fake"}));
+    EXPECT_EQ(described(log_),
+              (std::vector<std::string>{"waiting: cannot connect: refused",
+                                        "waiting: cannot connect: gone", "connected: fake"}));
     handshake();
     EXPECT_EQ(session_.why_not_synced(), "");
 }
@@ -194,7 +205,8 @@ TEST_F(LinkSessionTest, FailedHandshakeIsReportedAndTriedAgain) {
     std::vector<LinkEvent> events = step();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, LinkEventKind::SyncFailed);
-    EXPECT_NE(session_.why_not_synced().find("version mismatch"), std::string::npos) << session_.why_not_synced();
+    EXPECT_NE(session_.why_not_synced().find("version mismatch"), std::string::npos)
+        << session_.why_not_synced();
     now_ += kLinkSyncRetryMs;
     step();
     handshake();
@@ -206,7 +218,8 @@ TEST_F(LinkSessionTest, WithoutAPortTheReasonIsTheConnectError) {
     EXPECT_EQ(session_.why_not_synced(), "cannot connect to /tmp/x: No such file or directory");
     now_ += kLinkReconnectIntervalMs;
     step();
-    EXPECT_NE(session_.why_not_synced().find("no handshake from the coprocessor"), std::string::npos);
+    EXPECT_NE(session_.why_not_synced().find("no handshake from the coprocessor"),
+              std::string::npos);
 }
 
 }  // namespace

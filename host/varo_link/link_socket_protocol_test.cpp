@@ -35,7 +35,10 @@ const Case kCases[] = {
     {"empty", {}, {}, nullptr},
     {"data run", {0, 'a', 0, 'b', 0, 0, 0, 0xFF}, {std::string("D:ab\0\xFF", 6)}, nullptr},
     {"line levels", {1, 1, 1, 0, 1, 1}, {"R1", "R0", "R1"}, nullptr},
-    {"data and levels keep their order", {0, 'x', 1, 1, 0, 'y', 1, 0}, {"D:x", "R1", "D:y", "R0"}, nullptr},
+    {"data and levels keep their order",
+     {0, 'x', 1, 1, 0, 'y', 1, 0},
+     {"D:x", "R1", "D:y", "R0"},
+     nullptr},
     {"unknown kind after data", {0, 'a', 2, 0, 0, 'b'}, {"D:a"}, "unknown message kind 0x02"},
     {"unknown kind 0xFF", {0xFF}, {}, "unknown message kind 0xFF"},
     {"RTS level out of range", {1, 1, 1, 5, 1, 0}, {"R1"}, "bad RTS level 0x05"},
@@ -82,8 +85,9 @@ TEST(LinkSocketParser, ReadsWhatTheEncodersWrite) {
     LinkSocketParser parser;
     Recorder recorder;
     ASSERT_TRUE(parser.feed(stream.data(), stream.size(), recorder));
-    EXPECT_EQ(recorder.log, (std::vector<std::string>{
-                                "R1", "D:" + std::string(all_bytes.begin(), all_bytes.end()), "R0"}));
+    EXPECT_EQ(recorder.log,
+              (std::vector<std::string>{
+                  "R1", "D:" + std::string(all_bytes.begin(), all_bytes.end()), "R0"}));
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ int link_command_monitor(LinkCommandContext& context) {
     LinkSession session(context.port, context.revision);
     for (;;) {
         for (const LinkEvent& event : session.step(1)) {
-            bool trouble = event.kind == LinkEventKind::Lost || event.kind == LinkEventKind::SyncFailed ||
+            bool trouble = event.kind == LinkEventKind::Lost ||
+                           event.kind == LinkEventKind::SyncFailed ||
                            event.kind == LinkEventKind::ConnectFailed;
             FILE* to = trouble ? context.err : context.out;
             fprintf(to, "%s\n", link_event_describe(event).c_str());

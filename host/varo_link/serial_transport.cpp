@@ -10,14 +10,19 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-SerialTransport::SerialTransport(std::string device, uint32_t baud) : device_(std::move(device)), baud_(baud) {}
+SerialTransport::SerialTransport(std::string device, uint32_t baud)
+    : device_(std::move(device)), baud_(baud) {}
 
-SerialTransport::~SerialTransport() { close(); }
+SerialTransport::~SerialTransport() {
+    close();
+}
 
 bool SerialTransport::open(std::string* error) {
     close();
+    open_failure_final_ = false;
     fd_ = ::open(device_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
+        // A missing or busy device may come back (an adapter plugged in again).
         *error = "cannot open " + device_ + ": " + strerror(errno);
         return false;
     }
@@ -25,11 +30,13 @@ bool SerialTransport::open(std::string* error) {
     int bits = 0;
     if (!configure(error)) {
         close();
+        open_failure_final_ = true;
         return false;
     }
     if (!get_modem_lines(&bits)) {
         *error = device_ + ": cannot read the modem lines (RTS/CTS): " + strerror(errno);
         close();
+        open_failure_final_ = true;
         return false;
     }
     cts_ = (bits & TIOCM_CTS) != 0;
@@ -53,7 +60,8 @@ bool SerialTransport::configure(std::string* error) {
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
     if (ioctl(fd_, TCSETS2, &tio) != 0) {
-        *error = device_ + ": cannot set " + std::to_string(baud_) + " baud 8N1 with RTS/CTS: " + strerror(errno);
+        *error = device_ + ": cannot set " + std::to_string(baud_) +
+                 " baud 8N1 with RTS/CTS: " + strerror(errno);
         return false;
     }
     // A driver that cannot reach the rate reports what it chose; 2 % is beyond what a
@@ -72,7 +80,13 @@ bool SerialTransport::configure(std::string* error) {
 }
 
 void SerialTransport::close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+        // A host that has gone is a silent one: the coprocessor's next frame stalls and it
+        // notices, instead of talking into a closed port.
+        int bits = 0;
+        if (get_modem_lines(&bits)) set_modem_lines(bits & ~TIOCM_RTS);
+        ::close(fd_);
+    }
     fd_ = -1;
     cts_ = false;
     cts_reported_ = false;
@@ -82,9 +96,13 @@ void SerialTransport::close() {
     failure_.clear();
 }
 
-bool SerialTransport::get_modem_lines(int* bits) { return ioctl(fd_, TIOCMGET, bits) == 0; }
+bool SerialTransport::get_modem_lines(int* bits) {
+    return ioctl(fd_, TIOCMGET, bits) == 0;
+}
 
-bool SerialTransport::set_modem_lines(int bits) { return ioctl(fd_, TIOCMSET, &bits) == 0; }
+bool SerialTransport::set_modem_lines(int bits) {
+    return ioctl(fd_, TIOCMSET, &bits) == 0;
+}
 
 void SerialTransport::write(const uint8_t* data, size_t size) {
     if (fd_ < 0) return;
@@ -157,7 +175,8 @@ void SerialTransport::flush() {
     while (out_sent_ < out_.size() && failure_.empty()) {
         ssize_t sent = ::write(fd_, out_.data() + out_sent_, out_.size() - out_sent_);
         if (sent < 0) {
-            if (errno != EAGAIN && errno != EINTR) failure_ = "serial port error: " + std::string(strerror(errno));
+            if (errno != EAGAIN && errno != EINTR)
+                failure_ = "serial port error: " + std::string(strerror(errno));
             break;
         }
         out_sent_ += static_cast<size_t>(sent);

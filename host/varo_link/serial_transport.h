@@ -26,6 +26,7 @@ class SerialTransport : public LinkPort {
 
     const std::string& name() const override { return device_; }
     bool open(std::string* error) override;
+    bool open_failure_is_final() const override { return open_failure_final_; }
     void close() override;
     bool is_open() const override { return fd_ >= 0; }
     int fd() const override { return fd_; }
@@ -48,6 +49,7 @@ class SerialTransport : public LinkPort {
     int fd_ = -1;
     bool cts_ = false;
     bool cts_reported_ = false;
+    bool open_failure_final_ = false;
     std::vector<uint8_t> held_;  // waiting for CTS
     std::vector<uint8_t> out_;   // waiting for room in the port
     size_t out_sent_ = 0;

@@ -25,7 +25,9 @@ constexpr int kGuardMs = 10000;  // failure guard only
 struct Input : LinkPortInput {
     std::string bytes;
     std::vector<bool> cts;
-    void on_bytes(const uint8_t* data, size_t size) override { bytes.append(reinterpret_cast<const char*>(data), size); }
+    void on_bytes(const uint8_t* data, size_t size) override {
+        bytes.append(reinterpret_cast<const char*>(data), size);
+    }
     void on_cts(bool asserted) override { cts.push_back(asserted); }
 };
 
@@ -125,9 +127,11 @@ TEST_F(SerialTransportTest, BytesPassBothWaysUnchanged) {
     const std::string from_coprocessor("\x00\x11\x13\r\n\x7f\xff", 7);
     ASSERT_EQ(write(master_, from_coprocessor.data(), from_coprocessor.size()), 7);
     std::string error;
-    ASSERT_TRUE(pump([&] { return input_.bytes.size() == from_coprocessor.size(); }, &error)) << error;
+    ASSERT_TRUE(pump([&] { return input_.bytes.size() == from_coprocessor.size(); }, &error))
+        << error;
     EXPECT_EQ(input_.bytes, from_coprocessor);
-    port_->write(reinterpret_cast<const uint8_t*>(from_coprocessor.data()), from_coprocessor.size());
+    port_->write(reinterpret_cast<const uint8_t*>(from_coprocessor.data()),
+                 from_coprocessor.size());
     EXPECT_EQ(master_read(from_coprocessor.size()), from_coprocessor);
 }
 
@@ -148,12 +152,16 @@ TEST_F(SerialTransportTest, CtsIsReportedOnChangeAndHoldsDataWhileOff) {
     EXPECT_EQ(input_.cts, (std::vector<bool>{false, true}));
 }
 
-TEST_F(SerialTransportTest, RtsIsSetAndClearedAlone) {
+TEST_F(SerialTransportTest, RtsIsSetAndClearedAloneAndDroppedOnClose) {
     port_->lines = TIOCM_DTR | TIOCM_CTS;
     open_port();
     port_->set_rts(true);
     EXPECT_EQ(port_->lines, TIOCM_DTR | TIOCM_CTS | TIOCM_RTS);
     port_->set_rts(false);
+    EXPECT_EQ(port_->lines, TIOCM_DTR | TIOCM_CTS);
+    // Leaving de-asserts it.
+    port_->set_rts(true);
+    port_->close();
     EXPECT_EQ(port_->lines, TIOCM_DTR | TIOCM_CTS);
 }
 
@@ -171,14 +179,16 @@ TEST_F(SerialTransportTest, WhatCannotBeALinkIsRefusedWithTheReason) {
         const char* name;
         std::function<std::unique_ptr<SerialTransport>()> make;
         const char* reason;
+        bool final;  // retrying cannot help
     };
     const Case cases[] = {
-        {"missing device", [] { return std::make_unique<SerialTransport>("/dev/varo-no-such-port", 115200); },
-         "cannot open /dev/varo-no-such-port"},
+        {"missing device",
+         [] { return std::make_unique<SerialTransport>("/dev/varo-no-such-port", 115200); },
+         "cannot open /dev/varo-no-such-port", false},
         {"not a terminal", [] { return std::make_unique<SerialTransport>("/dev/null", 115200); },
-         "is not a serial port"},
+         "is not a serial port", true},
         {"no modem lines", [&] { return std::make_unique<SerialTransport>(device_, 115200); },
-         "cannot read the modem lines"},
+         "cannot read the modem lines", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,6 +196,7 @@ TEST_F(SerialTransportTest, WhatCannotBeALinkIsRefusedWithTheReason) {
         std::string error;
         EXPECT_FALSE(port->open(&error));
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_EQ(port->open_failure_is_final(), c.final);
         EXPECT_FALSE(port->is_open());
     }
 }

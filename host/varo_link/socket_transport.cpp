@@ -27,9 +27,12 @@ class InputForwarder : public LinkSocketSink {
 
 }  // namespace
 
-SocketTransport::SocketTransport(std::string path) : path_(std::move(path)), name_("unix:" + path_) {}
+SocketTransport::SocketTransport(std::string path)
+    : path_(std::move(path)), name_("unix:" + path_) {}
 
-SocketTransport::~SocketTransport() { close(); }
+SocketTransport::~SocketTransport() {
+    close();
+}
 
 bool SocketTransport::open(std::string* error) {
     close();
@@ -130,7 +133,8 @@ void SocketTransport::flush() {
         ssize_t sent = send(fd_, out_.data() + out_sent_, out_.size() - out_sent_,
                             MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0) {
-            if (errno != EAGAIN && errno != EINTR) failure_ = std::string("socket error: ") + strerror(errno);
+            if (errno != EAGAIN && errno != EINTR)
+                failure_ = std::string("socket error: ") + strerror(errno);
             break;
         }
         out_sent_ += static_cast<size_t>(sent);

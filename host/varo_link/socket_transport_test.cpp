@@ -4,7 +4,6 @@
 #include "socket_transport.h"
 
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -25,7 +24,9 @@ constexpr int kGuardMs = 10000;  // failure guard only
 struct Input : LinkPortInput {
     std::string bytes;
     std::vector<bool> cts;
-    void on_bytes(const uint8_t* data, size_t size) override { bytes.append(reinterpret_cast<const char*>(data), size); }
+    void on_bytes(const uint8_t* data, size_t size) override {
+        bytes.append(reinterpret_cast<const char*>(data), size);
+    }
     void on_cts(bool asserted) override { cts.push_back(asserted); }
 };
 
@@ -58,7 +59,8 @@ class SocketTransportTest : public testing::Test {
     }
 
     void sim_send(const std::vector<uint8_t>& bytes) {
-        ASSERT_EQ(send(sim_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(send(sim_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
     }
 
     std::vector<uint8_t> sim_read(size_t count) {
@@ -97,7 +99,8 @@ TEST_F(SocketTransportTest, NoSimulatorIsAReasonNotACrash) {
     SocketTransport nowhere(dir_ + "/missing.sock");
     std::string error;
     EXPECT_FALSE(nowhere.open(&error));
-    EXPECT_NE(error.find("cannot connect to " + dir_ + "/missing.sock"), std::string::npos) << error;
+    EXPECT_NE(error.find("cannot connect to " + dir_ + "/missing.sock"), std::string::npos)
+        << error;
     EXPECT_FALSE(nowhere.is_open());
     const uint8_t byte = 1;
     nowhere.write(&byte, 1);  // dropped while closed
@@ -172,8 +175,10 @@ TEST_F(ConnectedTransportTest, SimulatorFailuresEndTheConnectionWithTheReason) {
     };
     const Case cases[] = {
         {"closed", [](int fd) { shutdown(fd, SHUT_RDWR); }, "the simulator closed the connection"},
-        {"unknown kind", [](int fd) { send(fd, "\x00z\x09\x00", 4, MSG_NOSIGNAL); }, "unknown message kind 0x09"},
-        {"bad RTS level", [](int fd) { send(fd, "\x01\x07", 2, MSG_NOSIGNAL); }, "bad RTS level 0x07"},
+        {"unknown kind", [](int fd) { send(fd, "\x00z\x09\x00", 4, MSG_NOSIGNAL); },
+         "unknown message kind 0x09"},
+        {"bad RTS level", [](int fd) { send(fd, "\x01\x07", 2, MSG_NOSIGNAL); },
+         "bad RTS level 0x07"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -27,10 +27,15 @@ int link_command_status(LinkCommandContext& context) {
                 fprintf(context.err, "varo-link: sync failed: %s\n", event.text.c_str());
                 return kLinkExitFailed;
             }
+            if (event.kind == LinkEventKind::ConnectFailed &&
+                context.port.open_failure_is_final()) {
+                fprintf(context.err, "varo-link: %s\n", event.text.c_str());
+                return kLinkExitFailed;
+            }
         }
         if (!session.synced() && link_monotonic_ms() - begin >= context.options.timeout_ms) {
-            fprintf(context.err, "varo-link: not synced within %u ms: %s\n", context.options.timeout_ms,
-                    session.why_not_synced().c_str());
+            fprintf(context.err, "varo-link: not synced within %u ms: %s\n",
+                    context.options.timeout_ms, session.why_not_synced().c_str());
             return kLinkExitFailed;
         }
     }

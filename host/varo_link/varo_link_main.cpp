@@ -2,10 +2,9 @@
 // port. One thread: the command drives a poll loop.
 #include <signal.h>
 #include <stdio.h>
+#include <version/version.h>
 
 #include <memory>
-
-#include <version/version.h>
 
 #include "link_command.h"
 #include "link_options.h"

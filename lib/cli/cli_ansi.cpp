@@ -8,7 +8,9 @@
 
 namespace {
 
-CliAnsiParserResult pending() { return {false, {CliModKeyNo, CliKeyUnrecognized}}; }
+CliAnsiParserResult pending() {
+    return {false, {CliModKeyNo, CliKeyUnrecognized}};
+}
 
 CliAnsiParserResult done(CliAnsiParser* parser, uint8_t modifiers, uint8_t key) {
     parser->state = CliAnsiParserStateInitial;

@@ -1,10 +1,9 @@
 // Terminal input decoding: byte sequences to keys, and the timeout that ends a lone ESC.
-#include <cli/cli_ansi.h>
-
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <cli/cli_ansi.h>
+#include <gtest/gtest.h>
 
 #include "support/firmware_test.h"
 
@@ -44,7 +43,9 @@ TEST(CliAnsiParser, Sequences) {
         };
         const Case cases[] = {
             {"plain", "a\r\x03", false, {{0, 'a'}, {0, CliKeyCR}, {0, CliKeyETX}}},
-            {"arrows", "\033[A\033[B\033[C\033[D", false,
+            {"arrows",
+             "\033[A\033[B\033[C\033[D",
+             false,
              {{0, CliKeyUp}, {0, CliKeyDown}, {0, CliKeyRight}, {0, CliKeyLeft}}},
             {"home end", "\033[H\033[F", false, {{0, CliKeyHome}, {0, CliKeyEnd}}},
             {"unknown mnemonic", "\033[Zx", false, {{0, CliKeyUnrecognized}, {0, 'x'}}},
@@ -56,11 +57,15 @@ TEST(CliAnsiParser, Sequences) {
             {"esc esc", "\033\033", false, {{0, CliKeyEsc}}},
             {"lone esc then silence", "\033", true, {{0, CliKeyEsc}}},
             {"silence mid sequence", "\033[1", true, {}},
-            {"after silence starts over", std::string("\033[") , true, {}},
+            {"after silence starts over", std::string("\033["), true, {}},
             {"broken after 1", "\033[1xA", false, {{0, CliKeyUnrecognized}, {0, 'A'}}},
             {"no digit after ;", "\033[1;xA", false, {{0, CliKeyUnrecognized}, {0, 'A'}}},
-            {"high bytes are no keys", "\x81\x86\033\x83", false,
-             {{0, CliKeyUnrecognized}, {0, CliKeyUnrecognized}, {CliModKeyAlt, CliKeyUnrecognized}}},
+            {"high bytes are no keys",
+             "\x81\x86\033\x83",
+             false,
+             {{0, CliKeyUnrecognized},
+              {0, CliKeyUnrecognized},
+              {CliModKeyAlt, CliKeyUnrecognized}}},
         };
         for (const Case& c : cases) {
             EXPECT_EQ(decode(c.bytes, c.timeout), c.keys) << c.name;

@@ -1,9 +1,8 @@
 // Argument parsing: words, integers with base prefixes, hexadecimal bytes.
-#include <cli/cli_args.h>
-
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <cli/cli_args.h>
+#include <gtest/gtest.h>
 
 #include "support/firmware_test.h"
 

@@ -1,11 +1,10 @@
 // Command helpers: the usage message and the Ctrl+C / broken-pipe check of long commands.
-#include <cli/cli_command.h>
-
-#include <gtest/gtest.h>
-#include <containers/pipe.h>
-#include <vemo/core/thread.h>
-
 #include <string>
+
+#include <cli/cli_command.h>
+#include <containers/pipe.h>
+#include <gtest/gtest.h>
+#include <vemo/core/thread.h>
 
 #include "support/firmware_test.h"
 

@@ -97,7 +97,8 @@ void cli_registry_add_command_ex(CliRegistry* registry, const char* name, CliCom
     vemo_check(registry);
     vemo_check(name);
     vemo_check(callback);
-    vemo_check(!((flags & CliCommandFlagUseShellThread) && (flags & CliCommandFlagDontAttachStdio)));
+    vemo_check(
+        !((flags & CliCommandFlagUseShellThread) && (flags & CliCommandFlagDontAttachStdio)));
     // The shell splits the line at the first space: such a name could never be called.
     vemo_check(strchr(name, ' ') == nullptr);
 
@@ -115,7 +116,8 @@ void cli_registry_add_command_ex(CliRegistry* registry, const char* name, CliCom
         existing->command = command;
         vemo_string_free(key);
     } else {
-        auto* entry = static_cast<CliRegistryCommandsEntry*>(malloc(sizeof(CliRegistryCommandsEntry)));
+        auto* entry =
+            static_cast<CliRegistryCommandsEntry*>(malloc(sizeof(CliRegistryCommandsEntry)));
         entry->name = key;
         entry->command = command;
         // Appended, so that a bucket keeps registration order.
@@ -183,7 +185,8 @@ const VemoString* cli_registry_commands_entry_name(const CliRegistryCommandsEntr
     return entry->name;
 }
 
-const CliRegistryCommand* cli_registry_commands_entry_command(const CliRegistryCommandsEntry* entry) {
+const CliRegistryCommand* cli_registry_commands_entry_command(
+    const CliRegistryCommandsEntry* entry) {
     vemo_check(entry);
     return &entry->command;
 }

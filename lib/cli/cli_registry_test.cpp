@@ -1,13 +1,12 @@
 // Command registry: registration rules, lookup, replacement, Exclusive commands, iteration.
-#include <cli/cli_registry.h>
+#include <set>
+#include <string>
 
+#include <cli/cli_registry.h>
 #include <gtest/gtest.h>
 #include <kernel/posix/sim_cpu.h>
 #include <vemo/core/semaphore.h>
 #include <vemo/core/string.h>
-
-#include <set>
-#include <string>
 
 #include "support/firmware_test.h"
 
@@ -112,11 +111,10 @@ TEST(CliRegistryDeathTest, RefusedRegistrationsStop) {
          }},
         {"shell thread without stdio",
          [] {
-             cli_registry_add_command(
-                 cli_registry_alloc(), "x",
-                 static_cast<CliCommandFlag>(CliCommandFlagUseShellThread |
-                                             CliCommandFlagDontAttachStdio),
-                 first, nullptr);
+             cli_registry_add_command(cli_registry_alloc(), "x",
+                                      static_cast<CliCommandFlag>(CliCommandFlagUseShellThread |
+                                                                  CliCommandFlagDontAttachStdio),
+                                      first, nullptr);
          }},
         {"null callback",
          [] {

@@ -147,7 +147,7 @@ void pipe_free(PipeSide* pipe) {
 PipeState pipe_state(PipeSide* pipe) {
     vemo_check(pipe);
     return vemo_semaphore_get_count(pipe->shared->instance_count) == 1 ? PipeStateOpen
-                                                                         : PipeStateBroken;
+                                                                       : PipeStateBroken;
 }
 
 size_t pipe_send(PipeSide* pipe, const void* data, size_t length) {
@@ -177,9 +177,9 @@ size_t pipe_receive(PipeSide* pipe, void* data, size_t length) {
     while (received < length) {
         // Likewise nothing new arrives once the other side is gone.
         const bool broken = pipe_state(pipe) == PipeStateBroken;
-        size_t moved = vemo_stream_buffer_receive(pipe->receiving, bytes + received,
-                                                  length - received,
-                                                  broken ? 0 : pipe->state_check_period);
+        size_t moved =
+            vemo_stream_buffer_receive(pipe->receiving, bytes + received, length - received,
+                                       broken ? 0 : pipe->state_check_period);
         received += moved;
         if (moved == 0 && broken) break;
     }
@@ -241,9 +241,8 @@ void pipe_set_space_freed_callback(PipeSide* pipe, PipeSideSpaceFreedCallback ca
     unsubscribe_if_subscribed(pipe->event_loop, pipe->sending);
     pipe->on_space_freed = callback;
     if (callback) {
-        vemo_event_loop_subscribe_stream_buffer(pipe->event_loop, pipe->sending,
-                                                VemoEventLoopEventOut | flags, on_sending_event,
-                                                pipe);
+        vemo_event_loop_subscribe_stream_buffer(
+            pipe->event_loop, pipe->sending, VemoEventLoopEventOut | flags, on_sending_event, pipe);
     }
 }
 

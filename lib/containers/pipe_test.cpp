@@ -1,17 +1,16 @@
 // Pipe: blocking transfer both ways, the broken state seen from either side, event-loop
 // callbacks, standard input and output, and misuse.
-#include <containers/pipe.h>
+#include <cstring>
+#include <functional>
+#include <string>
 
+#include <containers/pipe.h>
 #include <gtest/gtest.h>
 #include <kernel/posix/sim_cpu.h>
 #include <vemo/core/event_loop.h>
 #include <vemo/core/kernel.h>
 #include <vemo/core/memmgr.h>
 #include <vemo/core/thread.h>
-
-#include <cstring>
-#include <functional>
-#include <string>
 
 #include "support/firmware_test.h"
 

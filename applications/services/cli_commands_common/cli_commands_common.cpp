@@ -41,8 +41,9 @@ void top_print_snapshot(VemoThreadList* list, uint32_t tick, bool cursor_home) {
     if (cursor_home) printf("\033[1;1H");
     const unsigned long seconds = uptime_seconds(tick);
     printf("Threads: %zu, ISR Time: %0.2f%%, Uptime: %luh%lum%lus\033[0K\r\n",
-           vemo_thread_list_size(list), static_cast<double>(vemo_thread_list_get_isr_time(list)) * 100.0,
-           seconds / 3600, seconds / 60 % 60, seconds % 60);
+           vemo_thread_list_size(list),
+           static_cast<double>(vemo_thread_list_get_isr_time(list)) * 100.0, seconds / 3600,
+           seconds / 60 % 60, seconds % 60);
     printf("Heap: total %zu, free %zu, minimum %zu, max block %zu\033[0K\r\n\033[0K\r\n",
            memmgr_get_total_heap(), memmgr_get_free_heap(), memmgr_get_minimum_free_heap(),
            memmgr_heap_get_max_free_block());
@@ -93,10 +94,12 @@ void log_print_levels() {
     printf("<log warn> — non-critical errors and warnings including <log error>\r\n");
     printf("<log info> — non-critical information including <log warn>\r\n");
     printf("<log default> — the default system log level (equivalent to <log info>)\r\n");
-    printf("<log debug> — debug information including <log info> (may impact system "
-           "performance)\r\n");
-    printf("<log trace> — system traces including <log debug> (may impact system "
-           "performance)\r\n");
+    printf(
+        "<log debug> — debug information including <log info> (may impact system "
+        "performance)\r\n");
+    printf(
+        "<log trace> — system traces including <log debug> (may impact system "
+        "performance)\r\n");
 }
 
 }  // namespace
@@ -170,7 +173,8 @@ void cli_command_log(PipeSide* pipe, VemoString* args, void* context) {
 
     const VemoLogHandler handler = {log_sink, pipe};
     vemo_log_add_handler(handler);
-    log_print_locked(pipe, "Use <log ?> to list available log levels\r\nPress CTRL+C to stop...\r\n");
+    log_print_locked(pipe,
+                     "Use <log ?> to list available log levels\r\nPress CTRL+C to stop...\r\n");
 
     while (!cli_is_pipe_broken_or_is_etx_next_char(pipe)) vemo_delay_ms(kPollSliceMs);
 

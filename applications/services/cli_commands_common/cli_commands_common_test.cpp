@@ -1,19 +1,22 @@
 // System commands run as the shell runs them: in their own thread, with a pipe as standard
 // input and output; the test thread is the terminal on the other side.
-#include "cli_commands_common.h"
-
-#include <gtest/gtest.h>
-#include <gmock/gmock.h>
-#include <containers/pipe.h>
-#include <vemo/core/kernel.h>
-#include <vemo/core/log.h>
-#include <vemo/core/string.h>
-#include <vemo/core/thread.h>
-
 #include <functional>
 #include <regex>
 #include <string>
 
+#include <containers/pipe.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <kernel/posix/sim_cpu.h>
+#include <vemo/core/kernel.h>
+#include <vemo/core/log.h>
+#include <vemo/core/string.h>
+#include <vemo/core/thread.h>
+#include <vemo/vemo.h>
+#include <vemo_hal/sim_log.h>
+
+#include "cli_commands_common.h"
+#include "sim_machine.h"
 #include "support/firmware_test.h"
 
 using testing::ContainsRegex;
@@ -72,15 +75,43 @@ size_t count(const std::string& text, const std::string& what) {
 
 }  // namespace
 
-// (A whole day of firmware time is left to the system tests: this driver steps in 10 ms.)
-TEST(CliCommandsCommon, UptimeAfterAnHourAMinuteAndASecond) {
-    run_in_firmware(
-        [] {
-            EXPECT_EQ(run(cli_command_uptime), "Uptime: 00d 00h 00m 00s");
-            vemo_delay_ms(3661u * 1000u - vemo_get_tick());
-            EXPECT_EQ(run(cli_command_uptime), "Uptime: 00d 01h 01m 01s");
-        },
-        3700u * 1000u);
+// A day of firmware time in one step: run_in_firmware advances time 10 ms per step, which
+// for a day takes a minute of wall time, so this test drives the core itself.
+namespace whole_day {
+
+std::string first, later;
+bool done = false;
+
+int32_t body(void*) {
+    first = run(cli_command_uptime);
+    vemo_delay_ms(90061u * 1000u - vemo_get_tick());
+    later = run(cli_command_uptime);
+    done = true;
+    return 0;
+}
+
+int32_t scrubber(void*) {
+    vemo_background();
+}
+
+void reset_entry() {
+    vemo_init();
+    sim_log_attach();
+    vemo_thread_start(vemo_thread_alloc_ex("Init", 1024, scrubber, nullptr));
+    vemo_thread_start(vemo_thread_alloc_ex("Test", 8192, body, nullptr));
+    vemo_run();
+}
+
+}  // namespace whole_day
+
+TEST(CliCommandsCommon, UptimeAfterADayAnHourAMinuteAndASecond) {
+    SimOptions options;
+    options.realtime = false;
+    sim_machine_power_on(options, stderr, whole_day::reset_entry);
+    sim_run_for_ms(90062u * 1000u);
+    ASSERT_TRUE(whole_day::done);
+    EXPECT_EQ(whole_day::first, "Uptime: 00d 00h 00m 00s");
+    EXPECT_EQ(whole_day::later, "Uptime: 01d 01h 01m 01s");
 }
 
 TEST(CliCommandsCommon, Echo) {
@@ -114,7 +145,8 @@ TEST(CliCommandsCommon, TopSnapshots) {
                                         "block [0-9]+\033\\[0K\r\n\033\\[0K\r\n"));
         EXPECT_THAT(once, HasSubstr("AppID             Name                 State       Prio  "
                                     "Stack start  Stack  Stack Min    Heap  %CPU\033[0K\r\n"));
-        EXPECT_THAT(once, ContainsRegex("\r\n[a-z_]+ +Command +Running +16   0x[0-9a-f]{8} +2048 "));
+        EXPECT_THAT(once,
+                    ContainsRegex("\r\n[a-z_]+ +Command +Running +16   0x[0-9a-f]{8} +2048 "));
         EXPECT_EQ(once.substr(once.size() - 4), "\033[0J");
         EXPECT_EQ(count(once, "Threads: "), 1u);
 
@@ -154,7 +186,8 @@ TEST(CliCommandsCommon, LogStreamsAtTheAskedLevelAndRestoresIt) {
                                0),
                   0u)
             << screen;
-        EXPECT_THAT(screen, ContainsRegex("[0-9]+ \033\\[0;34m\\[D\\]\\[Probe\\] \033\\[0mseen 1\r\n"));
+        EXPECT_THAT(screen,
+                    ContainsRegex("[0-9]+ \033\\[0;34m\\[D\\]\\[Probe\\] \033\\[0mseen 1\r\n"));
         EXPECT_THAT(screen, Not(HasSubstr("after the stream")));
 
         Session plain(cli_command_log, "");
@@ -186,7 +219,8 @@ TEST(CliCommandsCommon, LogNeverBlocksTheThreadsThatLog) {
         Session log(cli_command_log, "");
         vemo_delay_ms(10);
         const uint32_t start = vemo_get_tick();
-        for (int i = 0; i < 500; ++i) VEMO_LOG_I("Flood", "line %d of a flood that fills the pipe", i);
+        for (int i = 0; i < 500; ++i)
+            VEMO_LOG_I("Flood", "line %d of a flood that fills the pipe", i);
         EXPECT_EQ(vemo_get_tick(), start);
         log.type("\x03");
         const std::string screen = log.finish();

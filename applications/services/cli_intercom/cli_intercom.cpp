@@ -2,8 +2,6 @@
 // Spawn and Disconnect and feeds host bytes into the shell's pipe; a transmit worker per
 // session ("CliIntercomTx") sends the shell's output; the Intercom receive thread only
 // queues events and buffers terminal bytes.
-#include "cli_intercom_i.h"
-
 #include <stdlib.h>
 
 #include <services/cli_si917/cli_si917.h>
@@ -11,6 +9,8 @@
 #include <vemo/core/kernel.h>
 #include <vemo/core/log.h>
 #include <vemo/core/record.h>
+
+#include "cli_intercom_i.h"
 
 namespace {
 
@@ -82,7 +82,8 @@ bool send_pending(CliIntercom* cli, uint32_t timeout) {
     if (length > CLI_INTERCOM_PAYLOAD_SIZE_MAX) length = CLI_INTERCOM_PAYLOAD_SIZE_MAX;
     length = pipe_receive(cli->own_pipe, message + 1, length);
     if (length == 0) return true;
-    message[0] = cli_intercom_construct_status(CliIntercomMessageTypeData, static_cast<uint8_t>(length));
+    message[0] =
+        cli_intercom_construct_status(CliIntercomMessageTypeData, static_cast<uint8_t>(length));
     return send_protocol(cli, message, 1 + length, timeout);
 }
 
@@ -99,7 +100,8 @@ int32_t tx_thread(void* context) {
         }
     }
     if (cli->tx_flush_on_shutdown) {
-        while (pipe_bytes_available(cli->own_pipe) > 0 && send_pending(cli, kTxDisconnectTimeoutMs)) {
+        while (pipe_bytes_available(cli->own_pipe) > 0 &&
+               send_pending(cli, kTxDisconnectTimeoutMs)) {
         }
     }
     const uint8_t disconnect = cli_intercom_construct_status(CliIntercomMessageTypeDisconnect, 0);
@@ -132,7 +134,9 @@ void on_pipe_data(PipeSide*, void* context) {
     vemo_semaphore_release(static_cast<CliIntercom*>(context)->tx_data_available);
 }
 
-void on_pipe_space(PipeSide*, void* context) { move_host_bytes(static_cast<CliIntercom*>(context)); }
+void on_pipe_space(PipeSide*, void* context) {
+    move_host_bytes(static_cast<CliIntercom*>(context));
+}
 
 void disconnect(CliIntercom* cli, bool flush_output) {
     if (cli->tx_thread) {
@@ -187,7 +191,8 @@ void spawn(CliIntercom* cli) {
     move_host_bytes(cli);
     vemo_semaphore_release(cli->tx_data_available);
 
-    cli->cli_shell = cli_shell_alloc(cli_main_motd, nullptr, pipe.bobs_side, cli->registry, nullptr);
+    cli->cli_shell =
+        cli_shell_alloc(cli_main_motd, nullptr, pipe.bobs_side, cli->registry, nullptr);
     cli_shell_free_pipe_on_exit(cli->cli_shell);
     cli_shell_set_prompt(cli->cli_shell, "917");
     cli_shell_start(cli->cli_shell);
@@ -256,7 +261,8 @@ CliIntercom* cli_intercom_alloc(void) {
                                             on_rx_stream, cli);
     cli->tx_data_available = vemo_semaphore_alloc(1, 0);
 
-    cli->intercom_ch = intercom_channel_open(intercom, IntercomChannelIdCli, intercom_rx_callback, cli);
+    cli->intercom_ch =
+        intercom_channel_open(intercom, IntercomChannelIdCli, intercom_rx_callback, cli);
     cli->intercom_status_sub =
         vemo_state_subscribe(intercom_get_state(intercom), intercom_status_callback, cli);
     vemo_record_create(RECORD_CLI_INTERCOM, cli);

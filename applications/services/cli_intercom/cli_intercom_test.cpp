@@ -1,15 +1,12 @@
 // Shell sessions over the Cli channel, driven by the in-process host peer in virtual time:
 // the Intercom service and this service run on their own threads, the test body plays the
 // host's terminal.
-#include "cli_intercom_i.h"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include <cli/cli_command.h>
+#include <gtest/gtest.h>
 #include <kernel/posix/sim_cpu.h>
 #include <support/firmware_system.h>
 #include <support/firmware_test.h>
@@ -18,6 +15,8 @@
 #include <vemo/core/record.h>
 #include <vemo/core/string.h>
 #include <vemo/core/thread.h>
+
+#include "cli_intercom_i.h"
 
 namespace {
 
@@ -144,10 +143,12 @@ TEST(CliIntercomHeader, ConstructAndParse) {
 }
 
 TEST(CliIntercomHeaderDeath, ConstructRefusesWhatThisSideNeverSends) {
-    EXPECT_EXIT(run_in_firmware([] { cli_intercom_construct_status(CliIntercomMessageTypeSpawn, 0); }),
-                kCrashed, "vemo_check failed");
-    EXPECT_EXIT(run_in_firmware([] { cli_intercom_construct_status(CliIntercomMessageTypeData, 64); }),
-                kCrashed, "vemo_check failed");
+    EXPECT_EXIT(
+        run_in_firmware([] { cli_intercom_construct_status(CliIntercomMessageTypeSpawn, 0); }),
+        kCrashed, "vemo_check failed");
+    EXPECT_EXIT(
+        run_in_firmware([] { cli_intercom_construct_status(CliIntercomMessageTypeData, 64); }),
+        kCrashed, "vemo_check failed");
 }
 
 // Typed before the Spawn, kept until the shell starts; long output leaves in messages of
@@ -256,7 +257,7 @@ TEST(CliIntercomSession, HostileMessagesAreRefused) {
     peer.start();
     run_in_firmware([] {
         start_services();
-        host.send({});
+        peer.send_raw(host_frame_bytes(IntercomChannelIdCli, {}));
         host.send({0x01});
         host.send({0x41});
         host.send({0xC0});
@@ -270,13 +271,16 @@ TEST(CliIntercomSession, HostileMessagesAreRefused) {
         vemo_delay_ms(50);
 
         host.spawn();
-        vemo_delay_ms(100);
+        vemo_delay_ms(300);
         std::string screen = host.take();
-        EXPECT_TRUE(screen.rfind("\033[38;2;255;130;0m", 0) == 0);
-        EXPECT_EQ(std::count(screen.begin(), screen.end(), 'w'), 2048);
-        EXPECT_EQ(std::count(screen.begin(), screen.end(), '\a'), 4096 - 2048);
+        ASSERT_TRUE(welcomed(screen.substr(0, screen.find(kPrompt) + kPrompt.size())));
+        // The receive buffer kept 4096 of them; the line takes 2048, the rest rings the bell.
+        screen = screen.substr(screen.find(kPrompt) + kPrompt.size());
+        EXPECT_EQ(screen, std::string(2048, 'w') + std::string(4096 - 2048, '\a'));
 
-        host.type("\x03" "show ok");
+        host.type(
+            "\x03"
+            "show ok");
         host.spawn();
         vemo_delay_ms(50);
         host.type("\r");
@@ -299,7 +303,7 @@ TEST(CliIntercomSession, HostileMessagesAreRefused) {
               std::string::npos);
 }
 
-// A link that fails takes the session down.
+// A link that fails takes the session down, running command included.
 TEST(CliIntercomSession, LinkFailureTearsTheShellDown) {
     static HostPeer peer;
     static HostTerminal host;
@@ -310,9 +314,9 @@ TEST(CliIntercomSession, LinkFailureTearsTheShellDown) {
         host.spawn();
         host.type("deaf\r");
         vemo_delay_ms(50);
+        // The host stops reading: the next heartbeat cannot leave and the link fails.
         peer.hold_rts(false);
-        host.type("x");
-        vemo_delay_ms(3000);
+        vemo_delay_ms(7000);
         auto* cli = static_cast<CliIntercom*>(vemo_record_open(RECORD_CLI_INTERCOM));
         EXPECT_EQ(cli->cli_shell, nullptr);
         EXPECT_EQ(cli->own_pipe, nullptr);

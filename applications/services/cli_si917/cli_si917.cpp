@@ -6,8 +6,8 @@
 
 #include <cli/cli_registry.h>
 #include <firmware_applications_si917/applications.h>
-#include <version/version.h>
 #include <vemo/core/record.h>
+#include <version/version.h>
 
 namespace {
 
@@ -27,10 +27,11 @@ void cli_on_system_start(void) {
 
 void cli_main_motd(void* context) {
     (void)context;
-    printf("\033[38;2;255;130;0m\r\n\033[97mWelcome to VARO Bar \033[93m917\033[97m Command Line "
-           "Interface!\r\nRead the manual: %s\r\nRun `help` or `?` to list available "
-           "commands\r\n\r\n\033[0m",
-           kManual);
+    printf(
+        "\033[38;2;255;130;0m\r\n\033[97mWelcome to VARO Bar \033[93m917\033[97m Command Line "
+        "Interface!\r\nRead the manual: %s\r\nRun `help` or `?` to list available "
+        "commands\r\n\r\n\033[0m",
+        kManual);
     const Version* version = version_get();
     printf("Firmware version: %s %s (%s%s built on %s)\r\n", version_get_gitbranch(version),
            version_get_version(version), version_get_githash(version),

@@ -1,17 +1,16 @@
 // The global registry built from the command table, and the welcome text.
-#include "cli_si917.h"
+#include <string>
 
-#include <gtest/gtest.h>
-#include <gmock/gmock.h>
 #include <cli/cli_registry.h>
 #include <containers/pipe.h>
-#include <version/version.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <vemo/core/record.h>
 #include <vemo/core/string.h>
 #include <vemo/core/thread.h>
+#include <version/version.h>
 
-#include <string>
-
+#include "cli_si917.h"
 #include "support/firmware_test.h"
 
 TEST(CliSi917, RegistryHoldsTheCommandTable) {

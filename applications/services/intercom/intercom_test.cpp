@@ -201,6 +201,45 @@ TEST(IntercomChannels, OpenersBeforeLinkUpGoInSlotOrder) {
     EXPECT_EQ(peer.link().announced_channels(), open_order);
 }
 
+// A frame stuck behind the host's RTS ends the link after 1000 ms; subscribers see every
+// status from the current one on, and senders get nothing through afterwards.
+TEST(IntercomStatus, StalledFrameIsFinalForSendersAndSubscribers) {
+    static HostPeer peer;
+    static std::vector<uint8_t> seen;
+    static size_t first = 0, later = 0;
+    static uint32_t first_took = 0, later_took = 0;
+    peer.link().open_channel(IntercomChannelIdMatter, nullptr);
+    peer.start();
+    run_in_firmware([] {
+        Intercom* intercom = start_intercom_service();
+        vemo_state_subscribe(
+            intercom_get_state(intercom),
+            [](const void* item, void*) { seen.push_back(*static_cast<const uint8_t*>(item)); },
+            nullptr);
+        IntercomChannel* matter =
+            intercom_channel_open(intercom, IntercomChannelIdMatter, nullptr, nullptr);
+        const std::vector<uint8_t> data = pattern(2000, 7);
+        const uint8_t probe = 1;
+        ASSERT_EQ(intercom_tx(matter, &probe, 1, 1000), 1u);
+        vemo_delay_ms(5);
+        peer.hold_rts(false);
+        uint32_t start = vemo_get_tick();
+        first = intercom_tx(matter, data.data(), data.size(), 3000);
+        first_took = vemo_get_tick() - start;
+        EXPECT_EQ(status_of(intercom), IntercomStatusErrorTimeout);
+        start = vemo_get_tick();
+        later = intercom_tx(matter, data.data(), data.size(), 100);
+        later_took = vemo_get_tick() - start;
+    });
+    // The first frame was handed over; the second never got the slot.
+    EXPECT_EQ(first, 1019u);
+    EXPECT_EQ(first_took, 3000u);
+    EXPECT_EQ(later, 0u);
+    EXPECT_EQ(later_took, 100u);
+    EXPECT_EQ(seen, (std::vector<uint8_t>{IntercomStatusUnknown, IntercomStatusOk,
+                                          IntercomStatusErrorTimeout}));
+}
+
 TEST(IntercomMisuseDeath, StopsTheSystem) {
     struct Case {
         const char* name;

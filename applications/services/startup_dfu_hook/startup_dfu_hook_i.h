@@ -11,9 +11,9 @@
 
 #include "startup_dfu_hook.h"
 
-// The button of the gesture (a board constant).
-#define dfu_boot_button InputButtonStart
-#define dfu_boot_button_mask InputButtonMaskStart
+// The button of the gesture (board constants).
+static const InputButton dfu_boot_button = InputButtonStart;
+static const InputButtonMask dfu_boot_button_mask = InputButtonMaskStart;
 
 #define STARTUP_DFU_HOOK_WARN_MS 3000u
 

@@ -4,6 +4,7 @@
 #include "status_lights_i.h"
 
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <vemo/core/check.h>

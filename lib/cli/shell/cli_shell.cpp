@@ -25,7 +25,9 @@ const CliShellKeyComboSet* const kComponentKeySets[CliShellComponentCount] = {
     &cli_shell_line_key_combo_set,
 };
 
-void flush() { vemo_thread_stdout_flush(); }
+void flush() {
+    vemo_thread_stdout_flush();
+}
 
 // Offers the key to each component in turn: matching records in table order, then the
 // component's fallback; the first true ends the search.
@@ -77,7 +79,8 @@ void install_pipe(CliShell* shell) {
     pipe_install_as_stdio(shell->pipe);
     pipe_attach_to_event_loop(shell->pipe, shell->event_loop);
     pipe_set_callback_context(shell->pipe, shell);
-    pipe_set_data_arrived_callback(shell->pipe, on_data_arrived, static_cast<VemoEventLoopEvent>(0));
+    pipe_set_data_arrived_callback(shell->pipe, on_data_arrived,
+                                   static_cast<VemoEventLoopEvent>(0));
     pipe_set_broken_callback(shell->pipe, on_pipe_broken, static_cast<VemoEventLoopEvent>(0));
 }
 
@@ -255,11 +258,14 @@ void cli_shell_execute_command(CliShell* shell, const VemoString* command) {
     }
 
     if (!found) {
-        printf("\033[31mcould not find command `%s`, try `help`\033[0m", vemo_string_get_cstr(name));
-    } else if (entry.run_semaphore && vemo_semaphore_acquire(entry.run_semaphore, 0) != VemoStatusOk) {
-        printf("\033[31mcommand `%s` can only be run once, try closing other instances of the CLI "
-               "shell\033[0m",
+        printf("\033[31mcould not find command `%s`, try `help`\033[0m",
                vemo_string_get_cstr(name));
+    } else if (entry.run_semaphore &&
+               vemo_semaphore_acquire(entry.run_semaphore, 0) != VemoStatusOk) {
+        printf(
+            "\033[31mcommand `%s` can only be run once, try closing other instances of the CLI "
+            "shell\033[0m",
+            vemo_string_get_cstr(name));
     } else {
         if (entry.flags & CliCommandFlagUseShellThread) {
             entry.execute_callback(shell->pipe, args, entry.context);

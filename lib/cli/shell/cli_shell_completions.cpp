@@ -53,7 +53,8 @@ void compute_variants(CliShellCompletions* c) {
         cli_registry_lock(c->registries[r]);
         capacity += cli_registry_commands_size(cli_registry_get_commands(c->registries[r]));
     }
-    if (capacity > 0) c->variants = static_cast<VemoString**>(malloc(capacity * sizeof(VemoString*)));
+    if (capacity > 0)
+        c->variants = static_cast<VemoString**>(malloc(capacity * sizeof(VemoString*)));
     for (size_t r = 0; r < CliShellRegistryIdCount; ++r) {
         CliRegistryCommands* commands = cli_registry_get_commands(c->registries[r]);
         for (const CliRegistryCommandsEntry* entry = cli_registry_commands_first(commands); entry;
@@ -181,8 +182,12 @@ bool on_cr(CliKeyCombo, void* context) {
     return true;
 }
 
-bool on_up(CliKeyCombo, void* context) { return move(completions_of(context), step_row, false); }
-bool on_down(CliKeyCombo, void* context) { return move(completions_of(context), step_row, true); }
+bool on_up(CliKeyCombo, void* context) {
+    return move(completions_of(context), step_row, false);
+}
+bool on_down(CliKeyCombo, void* context) {
+    return move(completions_of(context), step_row, true);
+}
 bool on_left(CliKeyCombo, void* context) {
     return move(completions_of(context), step_index, false);
 }
@@ -219,8 +224,8 @@ bool close_if_shown(CliKeyCombo, void* context) {
 }
 
 constexpr CliShellKeyComboRecord kCompletionRecords[] = {
-    {{CliModKeyNo, CliKeyCR}, on_cr},     {{CliModKeyNo, CliKeyUp}, on_up},
-    {{CliModKeyNo, CliKeyDown}, on_down}, {{CliModKeyNo, CliKeyLeft}, on_left},
+    {{CliModKeyNo, CliKeyCR}, on_cr},       {{CliModKeyNo, CliKeyUp}, on_up},
+    {{CliModKeyNo, CliKeyDown}, on_down},   {{CliModKeyNo, CliKeyLeft}, on_left},
     {{CliModKeyNo, CliKeyRight}, on_right}, {{CliModKeyNo, CliKeyTab}, on_tab},
     {{CliModKeyNo, CliKeyEsc}, on_esc},
 };

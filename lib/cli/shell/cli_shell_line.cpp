@@ -10,7 +10,9 @@ namespace {
 
 constexpr const char* kTrimSet = "  \n\r\t";
 
-CliShellLine* line_of(void* context) { return static_cast<CliShellLine*>(context); }
+CliShellLine* line_of(void* context) {
+    return static_cast<CliShellLine*>(context);
+}
 
 size_t shown_length(CliShellLine* line) {
     return vemo_string_size(cli_shell_line_get_shown(line));
@@ -223,8 +225,8 @@ bool on_delete_word(CliKeyCombo, void* context) {
     VemoString* text = line->history[0];
     vemo_string_replace_at(text, start, line->line_position - start, "");
     line->line_position = start;
-    printf("\033[%zuG%s\033[0K\033[%zuG", column_of(line, start), vemo_string_get_cstr(text) + start,
-           column_of(line, start));
+    printf("\033[%zuG%s\033[0K\033[%zuG", column_of(line, start),
+           vemo_string_get_cstr(text) + start, column_of(line, start));
     return true;
 }
 

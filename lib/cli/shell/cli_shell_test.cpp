@@ -1,15 +1,14 @@
 // Shell driven as a terminal would: key bytes into the pipe, screen bytes out of it. The test
 // thread is the terminal; commands of a test registry stand in for the firmware's.
-#include <cli/shell/cli_shell.h>
+#include <string>
+#include <vector>
 
-#include <gtest/gtest.h>
 #include <cli/cli_command.h>
+#include <cli/shell/cli_shell.h>
+#include <gtest/gtest.h>
 #include <vemo/core/kernel.h>
 #include <vemo/core/string.h>
 #include <vemo/core/thread.h>
-
-#include <string>
-#include <vector>
 
 #include "support/firmware_test.h"
 
@@ -35,7 +34,9 @@ void cmd_wait(PipeSide* pipe, VemoString*, void*) {
     out("stopped");
 }
 
-void motd(void*) { out("MOTD"); }
+void motd(void*) {
+    out("MOTD");
+}
 
 const char* const kPrompt = "\r\n917>: ";
 
@@ -134,9 +135,10 @@ TEST(CliShell, GreetingRunAndUnknownCommand) {
         EXPECT_EQ(t.type("where\r"), std::string("where\r\nwhere") + kPrompt);
         EXPECT_EQ(t.type("inline\r"), std::string("inline\r\nCliShell") + kPrompt);
         EXPECT_EQ(t.type("   \r"), std::string("   ") + kPrompt);
-        EXPECT_EQ(t.type("nope x\r"),
-                  std::string("nope x\r\n\033[31mcould not find command `nope`, try `help`\033[0m") +
-                      kPrompt);
+        EXPECT_EQ(
+            t.type("nope x\r"),
+            std::string("nope x\r\n\033[31mcould not find command `nope`, try `help`\033[0m") +
+                kPrompt);
     });
 }
 
@@ -279,9 +281,9 @@ TEST(CliShell, CompletionListAndSelection) {
             std::string key;
             size_t index;
         };
-        const Step steps[] = {{kDown, 3}, {kDown, 6}, {kDown, 1}, {kUp, 6},  {kLeft, 5},
+        const Step steps[] = {{kDown, 3},  {kDown, 6},  {kDown, 1},  {kUp, 6},    {kLeft, 5},
                               {kRight, 6}, {kRight, 7}, {kRight, 8}, {kRight, 0}, {kUp, 8},
-                              {kLeft, 7}, {kDown, 2}, {kDown, 5}, {kDown, 8}, {kDown, 0}};
+                              {kLeft, 7},  {kDown, 2},  {kDown, 5},  {kDown, 8},  {kDown, 0}};
         for (const Step& s : steps) {
             EXPECT_EQ(selected_in(t.type(s.key)), names[s.index]) << s.index;
         }
@@ -316,14 +318,16 @@ TEST(CliShell, HelpListsBothRegistries) {
         t.type("");
         std::string screen = t.type("?\r");
         EXPECT_EQ(screen.rfind("?\r\nAvailable commands:\r\n\033[32m", 0), 0u) << screen;
-        for (const char* name : {"show", "shout", "where", "inline", "wait", "solo", "help", "exit"}) {
+        for (const char* name :
+             {"show", "shout", "where", "inline", "wait", "solo", "help", "exit"}) {
             char cell[40];
             snprintf(cell, sizeof(cell), "%-30s", name);
             EXPECT_NE(screen.find(cell), std::string::npos) << name;
         }
         // Nine names: three full rows.
         size_t breaks = 0;
-        for (size_t at = screen.find("\033[32m"); (at = screen.find("\r\n", at + 1)) != std::string::npos;) {
+        for (size_t at = screen.find("\033[32m");
+             (at = screen.find("\r\n", at + 1)) != std::string::npos;) {
             breaks++;
         }
         EXPECT_EQ(breaks, 3u + 2u);  // the rows, the documentation line, the prompt
@@ -358,10 +362,11 @@ TEST(CliShell, ExclusiveCommandRunsOnceAcrossShells) {
             first.type("");
             second.type("");
             first.type("solo\r");
-            EXPECT_EQ(second.type("solo\r"),
-                      std::string("solo\r\n\033[31mcommand `solo` can only be run once, try closing "
-                                  "other instances of the CLI shell\033[0m") +
-                          kPrompt);
+            EXPECT_EQ(
+                second.type("solo\r"),
+                std::string("solo\r\n\033[31mcommand `solo` can only be run once, try closing "
+                            "other instances of the CLI shell\033[0m") +
+                    kPrompt);
             first.type("\x03");
             EXPECT_EQ(second.type("solo\r"), "solo\r\n");
             second.type("\x03");

@@ -3,6 +3,7 @@
 #include "sim_link_socket.h"
 
 #include <errno.h>
+#include <link_socket_protocol.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -11,8 +12,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <link_socket_protocol.h>
 
 namespace {
 
@@ -40,7 +39,8 @@ class StepCollector : public LinkSocketSink {
 };
 
 void note(const char* text, const char* detail = nullptr) {
-    fprintf(stderr, "varo-sim: link socket: %s%s%s\n", text, detail ? ": " : "", detail ? detail : "");
+    fprintf(stderr, "varo-sim: link socket: %s%s%s\n", text, detail ? ": " : "",
+            detail ? detail : "");
 }
 
 bool fill_address(const std::string& path, sockaddr_un* address, std::string* error) {
@@ -83,13 +83,17 @@ bool clear_stale_path(const std::string& path, const sockaddr_un& address, std::
 
 }  // namespace
 
-SimLinkSocket::SimLinkSocket(std::string path, Wire wire) : path_(std::move(path)), wire_(std::move(wire)) {}
+SimLinkSocket::SimLinkSocket(std::string path, Wire wire)
+    : path_(std::move(path)), wire_(std::move(wire)) {}
 
-SimLinkSocket::~SimLinkSocket() { stop(); }
+SimLinkSocket::~SimLinkSocket() {
+    stop();
+}
 
 bool SimLinkSocket::start(std::string* error) {
     sockaddr_un address;
-    if (!fill_address(path_, &address, error) || !clear_stale_path(path_, address, error)) return false;
+    if (!fill_address(path_, &address, error) || !clear_stale_path(path_, address, error))
+        return false;
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd_ < 0) {
         *error = std::string("socket: ") + strerror(errno);
@@ -196,7 +200,8 @@ void SimLinkSocket::run() {
         if (client_fd_ >= 0) {
             bool hold_off = throttled();
             if (hold_off) timeout_ms = kThrottledPollMs;
-            fds[2].events = static_cast<short>((hold_off ? 0 : POLLIN) | (sent_ < sending_.size() ? POLLOUT : 0));
+            fds[2].events = static_cast<short>((hold_off ? 0 : POLLIN) |
+                                               (sent_ < sending_.size() ? POLLOUT : 0));
             count = 3;
         }
         if (poll(fds, count, timeout_ms) < 0) {

@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <vemo_hal/sim_wire.h>
 
 #include <functional>
 #include <mutex>
@@ -13,14 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include <vemo_hal/sim_wire.h>
-
 class LinkSocketParser;
 
 class SimLinkSocket : public SimWireFarEnd {
    public:
     // How the endpoint reaches the simulation. post() may be called from any thread and runs
-    // its function on the simulated timeline; the other four are called only from there.
+    // its function on the simulated timeline; the others are called only from there.
     struct Wire {
         std::function<void(std::function<void()>)> post;
         std::function<void(SimWireFarEnd*)> attach;

@@ -3,9 +3,8 @@
 // clients leave a silent host behind and the endpoint ready for the next one.
 #include "sim_link_socket.h"
 
-#include <gtest/gtest.h>
-
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -56,7 +55,8 @@ class RecordingWire {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, kGuard, [&] {
             return log_.size() >= tail.size() &&
-                   std::equal(tail.begin(), tail.end(), log_.end() - static_cast<long>(tail.size()));
+                   std::equal(tail.begin(), tail.end(),
+                              log_.end() - static_cast<long>(tail.size()));
         });
     }
 
@@ -168,7 +168,8 @@ class SimLinkSocketTest : public testing::Test {
     int client() {
         int fd = connect_to(path_);
         EXPECT_GE(fd, 0);
-        EXPECT_EQ(read_bytes(fd, 2), (std::vector<uint8_t>{1, wire_.coprocessor_rts ? uint8_t{1} : uint8_t{0}}));
+        EXPECT_EQ(read_bytes(fd, 2),
+                  (std::vector<uint8_t>{1, wire_.coprocessor_rts ? uint8_t{1} : uint8_t{0}}));
         return fd;
     }
 
@@ -184,8 +185,8 @@ TEST_F(SimLinkSocketTest, ClientStreamReachesTheWireInOrderEvenByteByByte) {
     int fd = client();
     std::vector<uint8_t> stream = {1, 1, 0, 'a', 0, 'b', 1, 0, 0, 0, 0, 0xFF, 1, 1};
     for (uint8_t byte : stream) send_all(fd, {byte});
-    EXPECT_TRUE(wire_.wait_for_tail({"rts1", std::string("data:ab"), "rts0",
-                                     std::string("data:\x00\xFF", 7), "rts1"}))
+    EXPECT_TRUE(wire_.wait_for_tail(
+        {"rts1", std::string("data:ab"), "rts0", std::string("data:\x00\xFF", 7), "rts1"}))
         << wire_.dump();
     close(fd);
 }
@@ -249,7 +250,8 @@ TEST_F(SimLinkSocketTest, AFloodingClientIsHeldOffWhileTheWireIsFull) {
     send_all(fd, rest);
     sent_bytes += rest.size();
     auto deadline = std::chrono::steady_clock::now() + kGuard;
-    while (wire_.data_bytes.load() < sent_bytes / 2 && std::chrono::steady_clock::now() < deadline) {
+    while (wire_.data_bytes.load() < sent_bytes / 2 &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(wire_.data_bytes.load(), sent_bytes / 2);
@@ -266,7 +268,9 @@ TEST_F(SimLinkSocketTest, MalformedStreamClosesTheClientAfterDeliveringWhatCameB
         {"unknown kind", {1, 1, 7, 0}, {"rts1", "rts0"}},
         {"unknown kind without its value", {1, 1, 0xFF}, {"rts1", "rts0"}},
         {"RTS level other than 0 or 1", {1, 1, 1, 2}, {"rts1", "rts0"}},
-        {"data then garbage in one read", {1, 1, 0, 'z', 2, 'q', 0, 'w'}, {"rts1", "data:z", "rts0"}},
+        {"data then garbage in one read",
+         {1, 1, 0, 'z', 2, 'q', 0, 'w'},
+         {"rts1", "data:z", "rts0"}},
     };
     start();
     for (const Case& c : cases) {
@@ -313,7 +317,8 @@ TEST_F(SimLinkSocketTest, RandomClientBytesNeverHurtTheEndpoint) {
         int fd = connect_to(path_);
         ASSERT_GE(fd, 0);
         std::vector<uint8_t> junk(random() % 300);
-        for (uint8_t& b : junk) b = static_cast<uint8_t>(random() % 4 == 0 ? random() : random() % 2);
+        for (uint8_t& b : junk)
+            b = static_cast<uint8_t>(random() % 4 == 0 ? random() : random() % 2);
         send_all(fd, junk);
         close(fd);
     }

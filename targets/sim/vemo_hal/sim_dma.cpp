@@ -69,10 +69,15 @@ SimUart* channel_uart(uint16_t channel, bool* to_peripheral) {
     }
 }
 
+// The only channels with a request line in this model.
+constexpr uint16_t kUartChannels[] = {VemoHalDmaChannelSrcUsart0, VemoHalDmaChannelDstUsart0,
+                                      VemoHalDmaChannelSrcUart1, VemoHalDmaChannelDstUart1};
+
 // One pass over the active channels; true when any finished.
 bool service_pass() {
     bool finished = false;
-    for (Channel& channel : channels) {
+    for (uint16_t index : kUartChannels) {
+        Channel& channel = channels[index];
         if (!channel.active) continue;
         if (channel.to_peripheral) {
             while (channel.done < channel.count && channel.uart->dma_tx_request()) {

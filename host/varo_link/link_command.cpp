@@ -9,6 +9,21 @@ const std::vector<LinkCommand>& link_commands() {
          link_command_status},
         {"monitor", "", "keep the link up and print its events; sync again whenever it is lost",
          link_command_monitor},
+        {"shell", "",
+         "the coprocessor's shell on this terminal (raw mode); Ctrl+] leaves, as does `exit`",
+         link_command_shell},
+        {"run", "\"COMMAND\"",
+         "run one shell command line and print its output; exit 2 when the command is not "
+         "found or its output ends with RET: 1",
+         link_command_run},
+        {"lights", "preset NAME [RRGGBB]",
+         "play a status-light preset: off, static, fade, rainbow, blink or notification "
+         "(colour default FFFFFF; unused by off and rainbow)",
+         link_command_lights},
+        {"lights", "brightness N", "set the status lights' brightness, 0 to 100 percent",
+         link_command_lights},
+        {"input", "--follow", "print each input event (buttons, switch, encoder) as it arrives",
+         link_command_input},
     };
     return commands;
 }

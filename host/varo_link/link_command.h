@@ -30,3 +30,7 @@ const LinkCommand* link_command_find(const std::string& name);
 
 int link_command_status(LinkCommandContext& context);
 int link_command_monitor(LinkCommandContext& context);
+int link_command_shell(LinkCommandContext& context);
+int link_command_run(LinkCommandContext& context);
+int link_command_lights(LinkCommandContext& context);
+int link_command_input(LinkCommandContext& context);

@@ -52,8 +52,10 @@ void link_options_print_help(FILE* out) {
         std::string call = std::string(c.name) + (*c.arguments ? " " : "") + c.arguments;
         fprintf(out, "  %-21s %s\n", call.c_str(), c.help);
     }
-    fprintf(out, "\nExit status: 0 on success, %d when the link failed, %d for bad options.\n",
-            kLinkExitFailed, kLinkExitUsage);
+    fprintf(out,
+            "\nExit status: 0 on success, %d when the link failed, %d when the coprocessor's "
+            "command failed, %d for bad options or values.\n",
+            kLinkExitFailed, kLinkExitCommandFailed, kLinkExitUsage);
 }
 
 bool link_options_parse(int argc, char** argv, LinkOptions* options, int* exit_status) {

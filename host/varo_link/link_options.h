@@ -20,6 +20,8 @@ struct LinkOptions {
 constexpr int kLinkExitOk = 0;
 // The link could not be brought up (or was lost where that ends the command).
 constexpr int kLinkExitFailed = 1;
+// The coprocessor's command failed (run).
+constexpr int kLinkExitCommandFailed = 2;
 constexpr int kLinkExitUsage = 64;
 
 void link_options_print_help(FILE* out);

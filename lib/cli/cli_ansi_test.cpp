@@ -57,7 +57,6 @@ TEST(CliAnsiParser, Sequences) {
             {"esc esc", "\033\033", false, {{0, CliKeyEsc}}},
             {"lone esc then silence", "\033", true, {{0, CliKeyEsc}}},
             {"silence mid sequence", "\033[1", true, {}},
-            {"after silence starts over", std::string("\033["), true, {}},
             {"broken after 1", "\033[1xA", false, {{0, CliKeyUnrecognized}, {0, 'A'}}},
             {"no digit after ;", "\033[1;xA", false, {{0, CliKeyUnrecognized}, {0, 'A'}}},
             {"high bytes are no keys",

@@ -2,6 +2,8 @@
 // Spawn and Disconnect and feeds host bytes into the shell's pipe; a transmit worker per
 // session ("CliIntercomTx") sends the shell's output; the Intercom receive thread only
 // queues events and buffers terminal bytes.
+#include "cli_intercom_i.h"
+
 #include <stdlib.h>
 
 #include <services/cli_si917/cli_si917.h>
@@ -10,8 +12,6 @@
 #include <vemo/core/log.h>
 #include <vemo/core/record.h>
 
-#include "cli_intercom_i.h"
-
 namespace {
 
 constexpr const char* TAG = "CliIntercom";
@@ -19,8 +19,7 @@ constexpr uint32_t kTxStackSize = 1024;
 constexpr uint32_t kTxWaitMs = 100;
 constexpr uint32_t kTxDataTimeoutMs = 2000;
 constexpr uint32_t kTxDisconnectTimeoutMs = 100;
-// Host bytes moved into the pipe per step: two messages' worth, so one step never hogs
-// the service thread.
+// Host bytes moved into the pipe per step: two messages' worth, a small stack buffer.
 constexpr size_t kRxChunk = 126;
 
 bool post_event(CliIntercom* cli, CliIntercomInternalEventType type) {
@@ -69,7 +68,8 @@ void intercom_status_callback(const void* item, void* context) {
     }
 }
 
-bool send_protocol(CliIntercom* cli, const uint8_t* data, size_t size, uint32_t timeout) {
+bool cli_intercom_send_protocol(CliIntercom* cli, const uint8_t* data, size_t size,
+                                uint32_t timeout) {
     return intercom_tx(cli->intercom_ch, data, size, timeout ? timeout : VemoWaitForever) == size;
 }
 
@@ -84,7 +84,7 @@ bool send_pending(CliIntercom* cli, uint32_t timeout) {
     if (length == 0) return true;
     message[0] =
         cli_intercom_construct_status(CliIntercomMessageTypeData, static_cast<uint8_t>(length));
-    return send_protocol(cli, message, 1 + length, timeout);
+    return cli_intercom_send_protocol(cli, message, 1 + length, timeout);
 }
 
 int32_t tx_thread(void* context) {
@@ -105,7 +105,7 @@ int32_t tx_thread(void* context) {
         }
     }
     const uint8_t disconnect = cli_intercom_construct_status(CliIntercomMessageTypeDisconnect, 0);
-    send_protocol(cli, &disconnect, 1, kTxDisconnectTimeoutMs);
+    cli_intercom_send_protocol(cli, &disconnect, 1, kTxDisconnectTimeoutMs);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <support/firmware_test.h>
 #include <support/host_peer.h>
 #include <vemo/core/kernel.h>
+#include <vemo/core/memmgr.h>
 #include <vemo/core/record.h>
 #include <vemo/core/string.h>
 #include <vemo/core/thread.h>
@@ -193,6 +194,33 @@ TEST(CliIntercomSession, EarlyBytesOutputExitAndRespawn) {
         host.type("show again\r");
         vemo_delay_ms(50);
         EXPECT_EQ(host.take(), "show again\r\n[again]" + kPrompt);
+    });
+}
+
+// A whole session (commands, completion, history, both ways of ending) gives back every
+// byte of heap it took.
+TEST(CliIntercomSession, LeavesNoMemoryBehind) {
+    static HostPeer peer;
+    static HostTerminal host;
+    host.attach(peer);
+    peer.start();
+    run_in_firmware([] {
+        start_services();
+        vemo_delay_ms(20);
+        const size_t before = memmgr_get_free_heap();
+        for (const char* ending : std::initializer_list<const char*>{"exit\r", "\x04", nullptr}) {
+            host.spawn();
+            host.type("show 1\rlines\rhelp\rsh\t\t\r\x03\033[A\033[A\rnope\r");
+            vemo_delay_ms(200);
+            if (ending) {
+                host.type(ending);
+            } else {
+                host.disconnect();
+            }
+            vemo_delay_ms(200);
+            EXPECT_EQ(memmgr_get_free_heap(), before) << (ending ? ending : "host disconnect");
+        }
+        EXPECT_EQ(host.disconnects, 3);
     });
 }
 

@@ -50,8 +50,8 @@ enum {
 };
 
 const char* const kChannelNames[kChannelCount] = {
-    "Input", "Wifi", "WifiData", "StatusLights", "Cli",   "Ble",
-    "CryptoBackup", "TlsCrypto", "Matter", "SlInfo", "Debug",
+    "Input",        "Wifi",      "WifiData", "StatusLights", "Cli",   "Ble",
+    "CryptoBackup", "TlsCrypto", "Matter",   "SlInfo",       "Debug",
 };
 
 }  // namespace

@@ -241,23 +241,29 @@ void SimUart::receive(uint8_t byte) {
     sim_dma_service();
 }
 
+// The blocks are never destroyed: the wire and the log may still be used while the process
+// exits.
 SimUart& sim_uart_usart0() {
-    static SimUart uart(VEMO_HAL_SERIAL_USART0_BASE, true);
-    static const bool wired = (uart.connect(sim_wire_line()), true);
-    (void)wired;
-    return uart;
+    static SimUart* uart = [] {
+        auto* u = new SimUart(VEMO_HAL_SERIAL_USART0_BASE, true);
+        u->connect(sim_wire_line());
+        return u;
+    }();
+    return *uart;
 }
 
 SimUart& sim_uart_uart1() {
-    static SimUart uart(VEMO_HAL_SERIAL_UART1_BASE, true);
-    return uart;
+    static SimUart* uart = new SimUart(VEMO_HAL_SERIAL_UART1_BASE, true);
+    return *uart;
 }
 
 SimUart& sim_uart_ulpuart() {
-    static LogLine log_line;
-    static SimUart uart(VEMO_HAL_SERIAL_ULPUART_BASE, false);
-    uart.connect(&log_line);
-    return uart;
+    static SimUart* uart = [] {
+        auto* u = new SimUart(VEMO_HAL_SERIAL_ULPUART_BASE, false);
+        u->connect(new LogLine);
+        return u;
+    }();
+    return *uart;
 }
 
 SimUart* sim_uart_at(uintptr_t address, uint32_t* offset) {

@@ -116,9 +116,10 @@ class Wire : public SimUartLine {
     SimLineClock clock_;
 };
 
+// Never destroyed: a far end may detach while the process exits.
 Wire& wire() {
-    static Wire instance;
-    return instance;
+    static Wire* instance = new Wire;
+    return *instance;
 }
 
 }  // namespace

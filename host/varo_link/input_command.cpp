@@ -3,6 +3,7 @@
 #include "input_command.h"
 
 #include <services/input/input_messages.h>
+#include <services/intercom/intercom_frame.h>
 #include <stdio.h>
 
 #include "link_command.h"
@@ -78,8 +79,7 @@ int link_command_input(LinkCommandContext& context) {
             fprintf(context.out, "%s\n", text.c_str());
             fflush(context.out);
         } else {
-            fprintf(context.err, "varo-link: ignored a malformed input event (%s)\n",
-                    text.c_str());
+            fprintf(context.err, "varo-link: ignored a malformed input event (%s)\n", text.c_str());
         }
     });
     for (;;) {

@@ -15,9 +15,9 @@ struct PresetName {
 };
 
 const PresetName kPresets[] = {
-    {"off", StatusLightsPresetOff},         {"static", StatusLightsPresetStaticColor},
-    {"fade", StatusLightsPresetFade},       {"rainbow", StatusLightsPresetRainbowGradient},
-    {"blink", StatusLightsPresetBlink},     {"notification", StatusLightsPresetNotification},
+    {"off", StatusLightsPresetOff},     {"static", StatusLightsPresetStaticColor},
+    {"fade", StatusLightsPresetFade},   {"rainbow", StatusLightsPresetRainbowGradient},
+    {"blink", StatusLightsPresetBlink}, {"notification", StatusLightsPresetNotification},
 };
 
 const char kUsage[] = "lights takes: preset NAME [RRGGBB] | brightness N";
@@ -84,8 +84,12 @@ bool lights_parse(const std::vector<std::string>& args, LightsCommandBytes* comm
             return false;
         }
         // Packed by hand: the wire order is b, g, r, a whatever the host's layout.
-        *command = {StatusLightsCommandIdRunPreset, static_cast<uint8_t>(found->preset),
-                    colour.b, colour.g, colour.r, colour.a};
+        *command = {StatusLightsCommandIdRunPreset,
+                    static_cast<uint8_t>(found->preset),
+                    colour.b,
+                    colour.g,
+                    colour.r,
+                    colour.a};
         return true;
     }
     if (args.size() == 2 && args[0] == "brightness") {

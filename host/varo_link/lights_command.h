@@ -2,6 +2,7 @@
 // before sending, since the coprocessor applies a command without replying.
 #pragma once
 
+#include <services/intercom/intercom_frame.h>
 #include <services/status_lights/status_lights_messages.h>
 #include <stdint.h>
 

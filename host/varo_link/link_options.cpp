@@ -50,7 +50,7 @@ void link_options_print_help(FILE* out) {
     fprintf(out, "\nCommands:\n");
     for (const LinkCommand& c : link_commands()) {
         std::string call = std::string(c.name) + (*c.arguments ? " " : "") + c.arguments;
-        fprintf(out, "  %-21s %s\n", call.c_str(), c.help);
+        fprintf(out, "  %-28s %s\n", call.c_str(), c.help);
     }
     fprintf(out,
             "\nExit status: 0 on success, %d when the link failed, %d when the coprocessor's "

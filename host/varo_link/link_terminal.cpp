@@ -58,7 +58,7 @@ StopSignals::StopSignals() {
     read_fd_ = fds[0];
     g_stop_write_fd = fds[1];
     g_stop_caught = 0;
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -108,7 +108,7 @@ bool RawTerminal::enter(std::string* error) {
     }
     g_raw_saved = original;
     g_raw_fd = fd_;
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_crash_signal;
     sigemptyset(&action.sa_mask);
     for (size_t i = 0; i < sizeof(kCrashSignals) / sizeof(kCrashSignals[0]); ++i)

@@ -25,8 +25,7 @@ std::vector<LinkEvent> link_round(LinkSession& session, LinkPort& port, pollfd* 
     return session.step(0);
 }
 
-LinkBringUp::LinkBringUp(const LinkCommandContext& context, LinkSession& session,
-                         uint8_t channel)
+LinkBringUp::LinkBringUp(const LinkCommandContext& context, LinkSession& session, uint8_t channel)
     : context_(context), session_(session), channel_(channel), begin_ms_(link_monotonic_ms()) {}
 
 LinkBringUp::Result LinkBringUp::check(const std::vector<LinkEvent>& events) {

@@ -40,7 +40,7 @@ class RunTranscript {
     Phase phase_ = Phase::Welcome;
     std::string welcome_tail_;
     char echo_last_ = 0;
-    std::string held_;     // a tail of the output that may be the prompt
+    std::string held_;      // a tail of the output that may be the prompt
     bool cr_held_ = false;  // a CR released last, waiting to see whether LF follows
     bool any_output_ = false;
     char last_shown_ = 0;

@@ -151,6 +151,7 @@ bool primask = false;           // everything masked
 bool kernel_masked = false;     // task critical section
 uint32_t basepri = 0;           // interrupt-side mask, 0 = none
 bool systick_pending = false;
+uint32_t pending_irqs = 0;  // how many irqs[].pending are set: the common case skips the scan
 constexpr uint32_t kSysTickPriority = 255;
 constexpr uint32_t kThreadModePriority = 256;
 
@@ -176,9 +177,16 @@ void run_exception(uint32_t exception, uint32_t priority, void (*handler)(void))
 
 void systick_handler() { k_core_tick_to((now_ns - tick_origin_ns) / kNsPerTick); }
 
+void set_pending(uint32_t irq, bool pending) {
+    if (irqs[irq].pending == pending) return;
+    irqs[irq].pending = pending;
+    if (pending) ++pending_irqs; else --pending_irqs;
+}
+
 void deliver() {
     if (!k_core_started() || primask) return;
     for (;;) {
+        if (pending_irqs == 0 && !systick_pending) break;
         uint32_t threshold = mask_threshold();
         int best = -1;
         for (uint32_t i = 0; i < SIM_IRQ_COUNT; ++i) {
@@ -190,7 +198,7 @@ void deliver() {
         }
         if (best >= 0) {
             Irq& irq = irqs[best];
-            irq.pending = false;
+            set_pending(static_cast<uint32_t>(best), false);
             if (irq.handler) run_exception(static_cast<uint32_t>(best) + 16, irq.priority, irq.handler);
             continue;
         }
@@ -475,13 +483,13 @@ void sim_irq_disable(uint32_t irq) {
 }
 void sim_irq_pend(uint32_t irq) {
     if (irq >= SIM_IRQ_COUNT) return;
-    irqs[irq].pending = true;
+    set_pending(irq, true);
     // From firmware code the interrupt is taken at once when it is not masked; from an
     // event (halted processor) it is taken by the halt loop.
     if (tls_ctx != &driver_ctx && !in_event && cpu_owner.load() == tls_ctx) deliver();
 }
 void sim_irq_clear_pending(uint32_t irq) {
-    if (irq < SIM_IRQ_COUNT) irqs[irq].pending = false;
+    if (irq < SIM_IRQ_COUNT) set_pending(irq, false);
 }
 bool sim_irq_is_pending(uint32_t irq) { return irq < SIM_IRQ_COUNT && irqs[irq].pending; }
 uint32_t sim_cpu_exception_number(void) {

@@ -20,7 +20,7 @@
 #include <vemo/core/thread.h>
 #include <vemo/vemo.h>
 
-#include "sim_machine.h"
+#include "bench_runner.h"
 
 namespace {
 
@@ -28,15 +28,12 @@ constexpr size_t kFrames = 20000;
 constexpr size_t kPayload = INTERCOM_FRAME_DATA_SIZE_MAX;
 constexpr double kLineLimit = 1019.0 * 11250000.0 / 10240.0;  // payload bytes per second
 
-double wall_s() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 HostPeer* peer = nullptr;
-void (*bench_body)() = nullptr;
-bool bench_done = false;
+
+void start_peer() {
+    peer = new HostPeer();
+    peer->start();
+}
 
 size_t received = 0;
 uint64_t last_received_ns = 0;
@@ -64,12 +61,12 @@ void firmware_to_host() {
     vemo_delay_ms(10);
     received = 0;
     const uint64_t start_ns = sim_now_ns();
-    const double wall_start = wall_s();
+    const double wall_start = bench_wall_s();
     for (size_t sent = 0; sent < kFrames; sent += 100) {
         intercom_tx(channel, block.data(), block.size(), VemoWaitForever);
     }
     while (received < kFrames * kPayload) vemo_delay_ms(1);
-    report("firmware -> host", start_ns, wall_s() - wall_start);
+    report("firmware -> host", start_ns, bench_wall_s() - wall_start);
 }
 
 // Host to firmware: the host queues the whole stream at once; the receive thread paces it.
@@ -88,69 +85,19 @@ void host_to_firmware() {
     received = 0;
     std::vector<uint8_t> stream(kPayload * kFrames, 0xA5);
     const uint64_t start_ns = sim_now_ns();
-    const double wall_start = wall_s();
+    const double wall_start = bench_wall_s();
     peer->link().send(IntercomChannelIdCli, stream.data(), stream.size());
     while (received < kFrames * kPayload) vemo_delay_ms(1);
-    report("host -> firmware", start_ns, wall_s() - wall_start);
+    report("host -> firmware", start_ns, bench_wall_s() - wall_start);
 }
 
-int32_t bench_thread(void*) {
-    bench_body();
-    bench_done = true;
-    return 0;
-}
-
-int32_t scrubber(void*) { vemo_background(); }
-
-void reset_entry() {
-    vemo_init();
-    vemo_log_set_level(VemoLogLevelInfo);
-    vemo_thread_start(vemo_thread_alloc_ex("Init", 1024, scrubber, nullptr));
-    vemo_thread_start(vemo_thread_alloc_ex("Bench", 8192, bench_thread, nullptr));
-    vemo_run();
-}
-
-struct Case {
-    const char* name;
-    void (*body)();
-};
-const Case kCases[] = {
+const BenchCase kCases[] = {
     {"tx", firmware_to_host},
     {"rx", host_to_firmware},
 };
 
-int run_case(const Case& c) {
-    bench_body = c.body;
-    peer = new HostPeer();
-    peer->start();
-    SimOptions options;
-    options.realtime = false;
-    sim_machine_power_on(options, nullptr, reset_entry);
-    while (!bench_done) sim_run_for_ms(1000);
-    fflush(stdout);
-    _exit(0);  // the simulated threads stay parked; nothing to tear down
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2) {
-        for (const Case& c : kCases) {
-            if (strcmp(argv[1], c.name) == 0) return run_case(c);
-        }
-        fprintf(stderr, "unknown case %s\n", argv[1]);
-        return 2;
-    }
-    for (const Case& c : kCases) {
-        fflush(stdout);
-        pid_t pid = fork();
-        if (pid == 0) {
-            execl("/proc/self/exe", argv[0], c.name, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
-    }
-    return 0;
+    return bench_main(argc, argv, kCases, sizeof(kCases) / sizeof(kCases[0]), start_peer);
 }

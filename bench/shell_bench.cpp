@@ -25,7 +25,7 @@
 #include <vemo/core/thread.h>
 #include <vemo/vemo.h>
 
-#include "sim_machine.h"
+#include "bench_runner.h"
 
 namespace {
 
@@ -35,15 +35,12 @@ constexpr size_t kOutputBytes = 256 * 1024;
 constexpr double kFrameSeconds = 1024.0 * 10.0 / 11250000.0;
 const std::string kPrompt = "\r\n917>: ";
 
-double wall_s() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 HostPeer* peer = nullptr;
-void (*bench_body)() = nullptr;
-bool bench_done = false;
+
+void start_peer() {
+    peer = new HostPeer();
+    peer->start();
+}
 
 std::string screen;
 uint64_t last_data_ns = 0;
@@ -118,11 +115,11 @@ void long_output() {
     start_session();
     screen.clear();
     const uint64_t start_ns = sim_now_ns();
-    const double wall_start = wall_s();
+    const double wall_start = bench_wall_s();
     host_send_keys("flood " + std::to_string(kOutputBytes) + "\r");
     while (!screen_ends_with(kPrompt)) vemo_delay_ms(1);
     const double seconds = static_cast<double>(last_data_ns - start_ns) * 1e-9;
-    const double wall = wall_s() - wall_start;
+    const double wall = bench_wall_s() - wall_start;
     const double rate = static_cast<double>(screen.size()) / seconds;
     const double ceiling = 63.0 / kFrameSeconds;
     printf("%-28s %8zu bytes  %8.0f B/s  %6.4f of the channel ceiling (%.0f B/s: 63 B per frame)\n",
@@ -130,65 +127,13 @@ void long_output() {
     printf("%-28s %8.2f s firmware in %.2f s wall\n", "", seconds, wall);
 }
 
-int32_t bench_thread(void*) {
-    bench_body();
-    bench_done = true;
-    return 0;
-}
-
-int32_t scrubber(void*) {
-    vemo_background();
-}
-
-void reset_entry() {
-    vemo_init();
-    vemo_log_set_level(VemoLogLevelInfo);
-    vemo_thread_start(vemo_thread_alloc_ex("Init", 1024, scrubber, nullptr));
-    vemo_thread_start(vemo_thread_alloc_ex("Bench", 8192, bench_thread, nullptr));
-    vemo_run();
-}
-
-struct Case {
-    const char* name;
-    void (*body)();
-};
-const Case kCases[] = {
+const BenchCase kCases[] = {
     {"echo", keystroke_echo},
     {"output", long_output},
 };
 
-int run_case(const Case& c) {
-    bench_body = c.body;
-    peer = new HostPeer();
-    peer->start();
-    SimOptions options;
-    options.realtime = false;
-    sim_machine_power_on(options, nullptr, reset_entry);
-    while (!bench_done) sim_run_for_ms(1000);
-    fflush(stdout);
-    _exit(0);  // the simulated threads stay parked; nothing to tear down
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2) {
-        for (const Case& c : kCases) {
-            if (strcmp(argv[1], c.name) == 0) return run_case(c);
-        }
-        fprintf(stderr, "unknown case %s\n", argv[1]);
-        return 2;
-    }
-    for (const Case& c : kCases) {
-        fflush(stdout);
-        pid_t pid = fork();
-        if (pid == 0) {
-            execl("/proc/self/exe", argv[0], c.name, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
-    }
-    return 0;
+    return bench_main(argc, argv, kCases, sizeof(kCases) / sizeof(kCases[0]), start_peer);
 }

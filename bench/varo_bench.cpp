@@ -1,58 +1,29 @@
 // Benchmarks of the runtime on the simulated core, in wall-clock time of this host.
-// Usage: varo_bench [case...]   (no case: every case, each in a fresh process)
+// Usage: varo_bench [case]   (no case: every case, each in a fresh process)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include <kernel/kernel.h>
-#include <kernel/posix/sim_cpu.h>
 #include <vemo/core/kernel.h>
 #include <vemo/core/event_loop.h>
 #include <vemo/core/event_loop_timer.h>
 #include <vemo/core/message_queue.h>
 #include <vemo/core/thread.h>
-#include <vemo/vemo.h>
 
-#include "sim_machine.h"
+#include "bench_runner.h"
 
 extern "C" void* vemo_malloc(size_t size);
 extern "C" void vemo_free(void* pointer);
 
 namespace {
 
-double now_s() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 void report(const char* name, double seconds, long iterations, const char* unit = "op") {
     printf("%-40s %10.1f ns/%s  (%ld iterations)\n", name, seconds * 1e9 / static_cast<double>(iterations),
            unit, iterations);
-}
-
-void (*bench_body)() = nullptr;
-bool bench_done = false;
-
-int32_t bench_thread(void*) {
-    bench_body();
-    bench_done = true;
-    return 0;
-}
-
-int32_t scrubber(void*) { vemo_background(); }
-
-void reset_entry() {
-    vemo_init();
-    vemo_thread_start(vemo_thread_alloc_ex("Init", 1024, scrubber, nullptr));
-    vemo_thread_start(vemo_thread_alloc_ex("Bench", 4096, bench_thread, nullptr));
-    vemo_run();
 }
 
 // ---- cases (each runs as a firmware thread)
@@ -73,12 +44,12 @@ void notification_switch() {
         nullptr);
     vemo_thread_set_priority(pong, VemoThreadPriorityHigh);
     vemo_thread_start(pong);
-    double start = now_s();
+    double start = bench_wall_s();
     for (long i = 0; i < kSwitches; ++i) {
         vemo_thread_flags_set(pong, 1);  // switches to Pong, which answers and blocks
         vemo_thread_flags_wait(2, VemoFlagWaitAny, VemoWaitForever);
     }
-    double elapsed = now_s() - start;
+    double elapsed = bench_wall_s() - start;
     report("task switch through a notification", elapsed, kSwitches * 2, "switch");
     vemo_thread_join(pong);
 }
@@ -102,32 +73,32 @@ void queue_round_trip() {
         },
         nullptr);
     vemo_thread_start(echo);
-    double start = now_s();
+    double start = bench_wall_s();
     for (long i = 0; i < kTrips; ++i) {
         uint32_t value = static_cast<uint32_t>(i);
         vemo_message_queue_put(requests, &value, VemoWaitForever);
         vemo_message_queue_get(answers, &value, VemoWaitForever);
     }
-    report("message queue put/get round trip", now_s() - start, kTrips, "trip");
+    report("message queue put/get round trip", bench_wall_s() - start, kTrips, "trip");
     vemo_thread_join(echo);
 }
 
 void heap_against_host() {
     constexpr long kPairs = 1000000;
     for (size_t size : {16u, 64u, 512u}) {
-        double start = now_s();
+        double start = bench_wall_s();
         for (long i = 0; i < kPairs; ++i) {
             void* p = vemo_malloc(size);
             vemo_free(p);
         }
-        double firmware = now_s() - start;
-        start = now_s();
+        double firmware = bench_wall_s() - start;
+        start = bench_wall_s();
         for (long i = 0; i < kPairs; ++i) {
             void* p = malloc(size);
             *static_cast<volatile char*>(p) = 0;
             free(p);
         }
-        double host = now_s() - start;
+        double host = bench_wall_s() - start;
         char name[64];
         snprintf(name, sizeof(name), "malloc+free %zu B: firmware heap", size);
         report(name, firmware, kPairs, "pair");
@@ -165,12 +136,12 @@ void event_loop_dispatch() {
         nullptr);
     vemo_thread_set_priority(owner, VemoThreadPriorityHigh);
     vemo_thread_start(owner);
-    double start = now_s();
+    double start = bench_wall_s();
     for (long i = 0; i < kDispatches; ++i) {
         uint32_t value = static_cast<uint32_t>(i);
         vemo_message_queue_put(loop_queue, &value, VemoWaitForever);
     }
-    report("event loop dispatch (put to callback)", now_s() - start, kDispatches, "dispatch");
+    report("event loop dispatch (put to callback)", bench_wall_s() - start, kDispatches, "dispatch");
     vemo_thread_join(owner);
 }
 
@@ -187,17 +158,13 @@ void event_loop_timer_expiry() {
         },
         VemoEventLoopTimerTypePeriodic, loop);
     vemo_event_loop_timer_start(timer, 1);
-    double start = now_s();
+    double start = bench_wall_s();
     vemo_event_loop_run(loop);
-    report("event loop timer expiry (1 tick period)", now_s() - start, kExpiries, "expiry");
+    report("event loop timer expiry (1 tick period)", bench_wall_s() - start, kExpiries, "expiry");
     vemo_event_loop_timer_free(timer);
 }
 
-struct Case {
-    const char* name;
-    void (*body)();
-};
-const Case kCases[] = {
+const BenchCase kCases[] = {
     {"switch", notification_switch},
     {"queue", queue_round_trip},
     {"heap", heap_against_host},
@@ -205,36 +172,8 @@ const Case kCases[] = {
     {"timer", event_loop_timer_expiry},
 };
 
-int run_case(const Case& c) {
-    bench_body = c.body;
-    SimOptions options;
-    options.realtime = false;
-    sim_machine_power_on(options, nullptr, reset_entry);
-    while (!bench_done) sim_run_for_ms(1000);
-    fflush(stdout);
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2) {
-        for (const Case& c : kCases) {
-            if (strcmp(argv[1], c.name) == 0) return run_case(c);
-        }
-        fprintf(stderr, "unknown case %s\n", argv[1]);
-        return 2;
-    }
-    for (const Case& c : kCases) {
-        fflush(stdout);
-        pid_t pid = fork();
-        if (pid == 0) {
-            execl("/proc/self/exe", argv[0], c.name, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
-    }
-    return 0;
+    return bench_main(argc, argv, kCases, sizeof(kCases) / sizeof(kCases[0]));
 }

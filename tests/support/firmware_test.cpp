@@ -48,4 +48,14 @@ void run_in_firmware(const std::function<void()>& body, uint64_t limit_ms) {
     ASSERT_TRUE(test_done) << "firmware test body did not finish within " << limit_ms << " ms";
 }
 
+void run_in_interrupt(std::function<void()> body) {
+    constexpr uint32_t kTestIrq = 95;  // no peripheral of the simulated chip uses it
+    static std::function<void()> irq_body;
+    irq_body = std::move(body);
+    sim_irq_set_handler(kTestIrq, [] { irq_body(); });
+    sim_irq_set_priority(kTestIrq, SIM_IRQ_SYSCALL_PRIORITY + 1);
+    sim_irq_enable(kTestIrq);
+    sim_irq_pend(kTestIrq);
+}
+
 std::string captured_log() { return sim_log_captured(); }

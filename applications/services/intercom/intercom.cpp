@@ -234,46 +234,38 @@ void intercom_channel_call_callback(IntercomChannel* channel, const uint8_t* dat
     callback(data, size, channel->rx_callback_context);
 }
 
-// Acts on a frame that passed its check. A frame that breaks the protocol is never acted on:
-// false, after saying why.
-bool intercom_meta_process_frame(Intercom* instance, const IntercomFrame* frame) {
+// Acts on a frame that may be acted on. A frame that breaks the protocol never is: false,
+// after saying why.
+bool intercom_process_frame(Intercom* instance, const IntercomFrame* frame) {
     const uint16_t size = intercom_frame_get_data_size(frame);
-    if (size != INTERCOM_META_FRAME_SIZE) {
-        vemo_log_print_format(VemoLogLevelError, TAG, "Meta frame of %u bytes refused",
-                              static_cast<unsigned>(size));
-        return false;
-    }
-    const uint8_t type = frame->data[0];
-    const uint8_t channel_id = frame->data[1];
-    switch (type) {
-        case IntercomMetaFrameTypeChannelReady:
-            if (channel_id >= kChannelCount) {
-                vemo_log_print_format(VemoLogLevelError, TAG,
-                                      "ChannelReady for unknown channel %u refused", channel_id);
-                return false;
-            }
-            intercom_channel_mark_as_ready(&instance->channels[channel_id], channel_id);
+    switch (intercom_frame_classify(frame)) {
+        case IntercomFrameKindChannel:
+            intercom_channel_call_callback(&instance->channels[frame->channel_id], frame->data, size);
             return true;
-        case IntercomMetaFrameTypeHeartbeat:
+        case IntercomFrameKindChannelReady:
+            intercom_channel_mark_as_ready(&instance->channels[frame->data[1]], frame->data[1]);
             return true;
-        default:
+        case IntercomFrameKindHeartbeat:
+            return true;
+        case IntercomFrameKindCorrupt:
+            return false;
+        case IntercomFrameKindUnknownChannel:
+            vemo_log_print_format(VemoLogLevelError, TAG, "Frame for unknown channel %u refused",
+                                  frame->channel_id);
+            return false;
+        case IntercomFrameKindMetaBadSize:
+            vemo_log_print_format(VemoLogLevelError, TAG, "Meta frame of %u bytes refused",
+                                  static_cast<unsigned>(size));
+            return false;
+        case IntercomFrameKindMetaBadType:
             vemo_log_print_format(VemoLogLevelError, TAG, "Meta frame of unknown type %u refused",
-                                  type);
+                                  frame->data[0]);
+            return false;
+        case IntercomFrameKindMetaBadChannel:
+            vemo_log_print_format(VemoLogLevelError, TAG,
+                                  "ChannelReady for unknown channel %u refused", frame->data[1]);
             return false;
     }
-}
-
-bool intercom_process_frame(Intercom* instance, const IntercomFrame* frame) {
-    if (!intercom_frame_is_valid(frame)) return false;
-    const uint8_t channel_id = frame->channel_id;
-    if (channel_id < kChannelCount) {
-        intercom_channel_call_callback(&instance->channels[channel_id], frame->data,
-                                       intercom_frame_get_data_size(frame));
-        return true;
-    }
-    if (channel_id == IntercomChannelIdMax) return intercom_meta_process_frame(instance, frame);
-    vemo_log_print_format(VemoLogLevelError, TAG, "Frame for unknown channel %u refused",
-                          channel_id);
     return false;
 }
 

@@ -58,3 +58,21 @@ bool intercom_frame_is_valid(const IntercomFrame* frame) {
     if (intercom_frame_get_data_size(frame) > INTERCOM_FRAME_DATA_SIZE_MAX) return false;
     return intercom_frame_get_checksum(frame) == intercom_frame_get_check(frame);
 }
+
+IntercomFrameKind intercom_frame_classify(const IntercomFrame* frame) {
+    if (!intercom_frame_is_valid(frame)) return IntercomFrameKindCorrupt;
+    if (frame->channel_id < IntercomChannelIdMax) return IntercomFrameKindChannel;
+    if (frame->channel_id > IntercomChannelIdMax) return IntercomFrameKindUnknownChannel;
+    if (intercom_frame_get_data_size(frame) != INTERCOM_META_FRAME_SIZE) {
+        return IntercomFrameKindMetaBadSize;
+    }
+    switch (frame->data[0]) {
+        case IntercomMetaFrameTypeChannelReady:
+            return frame->data[1] < IntercomChannelIdMax ? IntercomFrameKindChannelReady
+                                                         : IntercomFrameKindMetaBadChannel;
+        case IntercomMetaFrameTypeHeartbeat:
+            return IntercomFrameKindHeartbeat;
+        default:
+            return IntercomFrameKindMetaBadType;
+    }
+}

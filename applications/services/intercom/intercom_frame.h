@@ -74,6 +74,22 @@ bool intercom_frame_is_valid(const IntercomFrame* frame);
 uint16_t intercom_frame_get_data_size(const IntercomFrame* frame);
 uint16_t intercom_frame_get_check(const IntercomFrame* frame);
 
+// What the receive path makes of a received frame. Only the first three may be acted on;
+// the others break the link's rules.
+typedef enum {
+    IntercomFrameKindChannel = 0,         // payload for channel 0 to 10
+    IntercomFrameKindChannelReady = 1,    // meta: the other side opened channel data[1]
+    IntercomFrameKindHeartbeat = 2,       // meta
+    IntercomFrameKindCorrupt = 3,         // data_size above 1019, or a wrong check
+    IntercomFrameKindUnknownChannel = 4,  // channel above 11
+    IntercomFrameKindMetaBadSize = 5,     // meta payload other than 2 bytes
+    IntercomFrameKindMetaBadType = 6,     // meta type other than ChannelReady and Heartbeat
+    IntercomFrameKindMetaBadChannel = 7,  // ChannelReady for a channel above 10
+} IntercomFrameKind;
+
+// Judges the whole frame (check, channel, meta content); reads nothing past data_size.
+IntercomFrameKind intercom_frame_classify(const IntercomFrame* frame);
+
 // Writes the frame to the log output in raw form: header, all 1019 data bytes, the check.
 // Threads only (it builds the text on the heap).
 void intercom_dump_frame(const IntercomFrame* frame);

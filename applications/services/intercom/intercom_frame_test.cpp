@@ -127,4 +127,43 @@ TEST(IntercomFrame, DumpShowsHeaderAllPayloadLinesAndCheck) {
     EXPECT_EQ(lines[31].substr(lines[31].size() - 3), "FA ");  // byte 1018
 }
 
+// What the receive path may act on: channel frames and the two meta frames; everything
+// else that passes the check still breaks the link's rules.
+IntercomFrame built(uint8_t channel_id, std::vector<uint8_t> payload) {
+    IntercomFrame frame;
+    memset(&frame, 0x5A, sizeof(frame));
+    intercom_build_frame(&frame, channel_id, payload.data(), payload.size());
+    return frame;
+}
+
+IntercomFrameKind kind(uint8_t channel_id, std::vector<uint8_t> payload) {
+    const IntercomFrame frame = built(channel_id, std::move(payload));
+    return intercom_frame_classify(&frame);
+}
+
+TEST(IntercomFrameClassify, ActsOnChannelsAndTheTwoMetaFrames) {
+    EXPECT_EQ(kind(0, {}), IntercomFrameKindChannel);
+    EXPECT_EQ(kind(10, {1, 2, 3}), IntercomFrameKindChannel);
+    EXPECT_EQ(kind(11, {0, 0}), IntercomFrameKindChannelReady);
+    EXPECT_EQ(kind(11, {0, 10}), IntercomFrameKindChannelReady);
+    EXPECT_EQ(kind(11, {1, 0}), IntercomFrameKindHeartbeat);
+    EXPECT_EQ(kind(11, {1, 200}), IntercomFrameKindHeartbeat);
+}
+
+TEST(IntercomFrameClassify, RefusesWhatBreaksTheRules) {
+    IntercomFrame bad_check = built(4, {'a'});
+    reinterpret_cast<uint8_t*>(&bad_check)[1023] ^= 1;
+    EXPECT_EQ(intercom_frame_classify(&bad_check), IntercomFrameKindCorrupt);
+    IntercomFrame oversized = built(4, {});
+    reinterpret_cast<uint8_t*>(&oversized)[1] = 0xFC;  // 1020
+    reinterpret_cast<uint8_t*>(&oversized)[2] = 0x03;
+    EXPECT_EQ(intercom_frame_classify(&oversized), IntercomFrameKindCorrupt);
+    EXPECT_EQ(kind(12, {}), IntercomFrameKindUnknownChannel);
+    EXPECT_EQ(kind(255, {0, 1}), IntercomFrameKindUnknownChannel);
+    EXPECT_EQ(kind(11, {}), IntercomFrameKindMetaBadSize);
+    EXPECT_EQ(kind(11, {0, 1, 0}), IntercomFrameKindMetaBadSize);
+    EXPECT_EQ(kind(11, {2, 0}), IntercomFrameKindMetaBadType);
+    EXPECT_EQ(kind(11, {0, 11}), IntercomFrameKindMetaBadChannel);
+}
+
 }  // namespace

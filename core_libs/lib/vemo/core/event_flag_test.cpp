@@ -10,16 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kTestIrq = 95;
-std::function<void()> irq_body;
-
-void run_in_interrupt(std::function<void()> body) {
-    irq_body = std::move(body);
-    sim_irq_set_handler(kTestIrq, [] { irq_body(); });
-    sim_irq_set_priority(kTestIrq, SIM_IRQ_SYSCALL_PRIORITY + 1);
-    sim_irq_enable(kTestIrq);
-    sim_irq_pend(kTestIrq);
-}
 
 }  // namespace
 

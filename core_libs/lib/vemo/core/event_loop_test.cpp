@@ -20,16 +20,6 @@
 namespace {
 
 // A spare interrupt line whose handler runs a test's code in interrupt context.
-constexpr uint32_t kTestIrq = 95;
-std::function<void()> irq_body;
-
-void run_in_interrupt(std::function<void()> body) {
-    irq_body = std::move(body);
-    sim_irq_set_handler(kTestIrq, [] { irq_body(); });
-    sim_irq_set_priority(kTestIrq, SIM_IRQ_SYSCALL_PRIORITY + 1);
-    sim_irq_enable(kTestIrq);
-    sim_irq_pend(kTestIrq);
-}
 
 // Callbacks append a letter to the trace so a test can compare the order of everything.
 struct Trace {

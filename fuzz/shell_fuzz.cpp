@@ -1,0 +1,164 @@
+// Fuzz target "shell": a terminal's bytes into a fresh shell over a pipe (unit level: the
+// runtime without services). Keys, ANSI sequences, editing, history, completion and the
+// command paths (own thread, shell thread, exclusive, no stdio, one that reads its input)
+// with a registry shaped like the firmware's. The first input byte sets the pace: bytes
+// go in pieces of (b & 0x1F) + 1 with a pause of kPauseMs[b >> 5] after each, so the 10 ms
+// lone-Escape timeout falls in some inputs and not in others.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include <cli/cli_command.h>
+#include <cli/cli_registry.h>
+#include <cli/shell/cli_shell.h>
+#include <containers/pipe.h>
+#include <kernel/posix/sim_cpu.h>
+#include <vemo/core/kernel.h>
+#include <vemo/core/log.h>
+#include <vemo/core/string.h>
+#include <vemo/core/thread.h>
+#include <vemo/vemo.h>
+#include <vemo_hal/sim_log.h>
+
+#include "support/fuzz_runtime.h"
+
+namespace {
+
+constexpr uint32_t kPauseMs[8] = {0, 1, 2, 5, 9, 11, 20, 50};
+constexpr uint32_t kSettleMs = 20;
+// Firmware time one input may take before the shell counts as stuck.
+constexpr uint64_t kInputLimitMs = 60000;
+
+// Handed from the fuzzer to the terminal thread; only one side runs at a time.
+const uint8_t* input_data = nullptr;
+size_t input_size = 0;
+volatile bool input_ready = false;
+volatile bool input_done = false;
+CliRegistry* registry = nullptr;
+
+void print_args(PipeSide*, VemoString* args, void*) {
+    printf("[%s]\r\n", vemo_string_get_cstr(args));
+}
+
+// Like a streaming command: runs until Ctrl+C or until the session goes.
+void wait_for_stop(PipeSide* pipe, VemoString*, void*) {
+    while (!cli_is_pipe_broken_or_is_etx_next_char(pipe)) vemo_delay_ms(10);
+    printf("stopped\r\n");
+}
+
+void write_to_pipe(PipeSide* pipe, VemoString* args, void*) {
+    pipe_send(pipe, vemo_string_get_cstr(args), vemo_string_size(args));
+}
+
+void motd(void*) { printf("MOTD\r\n"); }
+
+CliRegistry* make_registry() {
+    CliRegistry* r = cli_registry_alloc();
+    cli_registry_add_command(r, "top", CliCommandFlagDefault, print_args, nullptr);
+    cli_registry_add_command(r, "crypto", CliCommandFlagDefault, print_args, nullptr);
+    cli_registry_add_command(r, "netstat", CliCommandFlagDefault, print_args, nullptr);
+    cli_registry_add_command(r, "uptime", CliCommandFlagUseShellThread, print_args, nullptr);
+    cli_registry_add_command(r, "echo", CliCommandFlagDefault, print_args, nullptr);
+    cli_registry_add_command(r, "free_blocks", CliCommandFlagDefault, print_args, nullptr);
+    cli_registry_add_command(r, "device_info", CliCommandFlagDontAttachStdio, write_to_pipe,
+                             nullptr);
+    cli_registry_add_command(r, "log", CliCommandFlagDefault, wait_for_stop, nullptr);
+    cli_registry_add_command(r, "free", CliCommandFlagExclusive, print_args, nullptr);
+    return r;
+}
+
+void drain(PipeSide* terminal) {
+    char screen[256];
+    for (;;) {
+        size_t n = pipe_bytes_available(terminal);
+        if (n == 0) return;
+        if (n > sizeof(screen)) n = sizeof(screen);
+        pipe_receive(terminal, screen, n);
+    }
+}
+
+void wait_ms(PipeSide* terminal, uint32_t ms) {
+    for (uint32_t i = 0; i < ms; ++i) {
+        vemo_delay_ms(1);
+        drain(terminal);
+    }
+}
+
+void serve(const uint8_t* data, size_t size) {
+    const uint8_t pace = size ? data[0] : 0;
+    const size_t piece = (pace & 0x1F) + 1u;
+    const uint32_t pause = kPauseMs[pace >> 5];
+    if (size) {
+        ++data;
+        --size;
+    }
+
+    PipeSideBundle pipe = pipe_alloc(1024, 1);
+    PipeSide* terminal = pipe.alices_side;
+    CliShell* shell = cli_shell_alloc(motd, nullptr, pipe.bobs_side, registry, nullptr);
+    cli_shell_set_prompt(shell, "917");
+    cli_shell_free_pipe_on_exit(shell);
+    cli_shell_start(shell);
+
+    for (size_t at = 0; at < size && pipe_state(terminal) == PipeStateOpen;) {
+        const size_t end = size - at < piece ? size : at + piece;
+        while (at < end && pipe_state(terminal) == PipeStateOpen) {
+            size_t n = pipe_spaces_available(terminal);
+            if (n > end - at) n = end - at;
+            if (n == 0) {
+                wait_ms(terminal, 1);  // the shell is busy or blocked on its output
+                continue;
+            }
+            at += pipe_send(terminal, data + at, n);
+            drain(terminal);
+        }
+        wait_ms(terminal, pause);
+    }
+    wait_ms(terminal, kSettleMs);
+
+    // The terminal goes away: the shell, and any command, must notice and end.
+    pipe_free(terminal);
+    cli_shell_join(shell);
+    cli_shell_free(shell);
+}
+
+int32_t terminal_thread(void*) {
+    registry = make_registry();
+    for (;;) {
+        while (!input_ready) vemo_delay_ms(1);
+        input_ready = false;
+        serve(input_data, input_size);
+        input_done = true;
+    }
+}
+
+int32_t scrubber_thread(void*) { vemo_background(); }
+
+void reset_entry() {
+    vemo_init();
+    vemo_log_set_level(VemoLogLevelDebug);
+    sim_log_attach();
+    vemo_thread_start(vemo_thread_alloc_ex("Init", 1024, scrubber_thread, nullptr));
+    vemo_thread_start(vemo_thread_alloc_ex("Terminal", 8192, terminal_thread, nullptr));
+    vemo_run();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz_power_on(reset_entry);
+    sim_run_for_ms(1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    input_data = data;
+    input_size = size;
+    input_done = false;
+    input_ready = true;
+    for (uint64_t elapsed = 0; !input_done; ++elapsed) {
+        if (elapsed > kInputLimitMs) fuzz_fail("the shell or a command did not end");
+        sim_run_for_ms(1);
+    }
+    return 0;
+}

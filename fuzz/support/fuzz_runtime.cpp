@@ -1,0 +1,81 @@
+// The firmware's log goes into a ring of its last bytes (all of it to stderr with
+// VARO_FUZZ_LOG=1); a firmware crash, which on the simulator ends the process with _exit,
+// becomes an abort instead, which libFuzzer reports together with the input.
+#include "support/fuzz_runtime.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+
+#include <kernel/posix/sim_cpu.h>
+#include <vemo_hal/sim_log.h>
+
+namespace {
+
+constexpr size_t kLogTail = 16384;
+char log_ring[kLogTail];
+size_t log_written = 0;
+bool log_to_stderr = false;
+
+struct Watch {
+    const char* text;
+    uint64_t count;
+};
+Watch watches[8];
+size_t watch_count = 0;
+
+ssize_t log_cookie_write(void*, const char* data, size_t size) {
+    if (log_to_stderr) fwrite(data, 1, size, stderr);
+    for (size_t w = 0; w < watch_count; ++w) {
+        if (memmem(data, size, watches[w].text, strlen(watches[w].text))) ++watches[w].count;
+    }
+    for (size_t i = 0; i < size; ++i) log_ring[(log_written + i) % kLogTail] = data[i];
+    log_written += size;
+    return static_cast<ssize_t>(size);
+}
+
+void print_log_tail() {
+    if (log_to_stderr) return;
+    const size_t kept = log_written < kLogTail ? log_written : kLogTail;
+    fprintf(stderr, "---- last %zu bytes of the firmware log\n", kept);
+    for (size_t i = log_written - kept; i < log_written; ++i) fputc(log_ring[i % kLogTail], stderr);
+    fprintf(stderr, "\n---- end of the firmware log\n");
+}
+
+}  // namespace
+
+uint64_t fuzz_log_count(const char* text) {
+    for (size_t w = 0; w < watch_count; ++w) {
+        if (strcmp(watches[w].text, text) == 0) return watches[w].count;
+    }
+    if (watch_count == sizeof(watches) / sizeof(watches[0])) fuzz_fail("too many log watches");
+    watches[watch_count++] = Watch{text, 0};
+    return 0;
+}
+
+// Linked with --wrap=sim_exit_crashed: the crash report is in the log already.
+extern "C" [[noreturn]] void __wrap_sim_exit_crashed(void) { fuzz_fail("firmware crashed"); }
+
+void fuzz_fail(const char* reason) {
+    print_log_tail();
+    fprintf(stderr, "==== fuzz finding: %s\n", reason);
+    fflush(stderr);
+    abort();
+}
+
+void fuzz_power_on(void (*reset_entry)(void)) {
+    const char* env = getenv("VARO_FUZZ_LOG");
+    log_to_stderr = env != nullptr && strcmp(env, "1") == 0;
+    static cookie_io_functions_t functions = {nullptr, log_cookie_write, nullptr, nullptr};
+    FILE* log = fopencookie(nullptr, "w", functions);
+    setvbuf(log, nullptr, _IONBF, 0);
+    sim_cpu_set_time_mode(SimTimeVirtual);
+    sim_random_seed(1);
+    sim_watchdog_set_seconds(10);
+    sim_log_set_output(log);
+    sim_log_set_capture(false);
+    sim_boot(reset_entry);
+    sim_run_until(sim_now_ns());
+}

@@ -1,0 +1,136 @@
+// Boot, frame injection, bounded runs and returning services to a known state for the
+// system-level fuzz targets. Runs on the driver's side of the simulator (the processor is
+// halted whenever this code runs), as the system tests do.
+#include "support/fuzz_system.h"
+
+#include <string.h>
+
+#include <kernel/posix/sim_cpu.h>
+#include <services/intercom/intercom_frame.h>
+#include <support/host_peer.h>
+#include <vemo/vemo_main.h>
+#include <vemo_hal/sim_controls.h>
+#include <vemo_hal/sim_wire.h>
+
+#include "support/fuzz_runtime.h"
+
+namespace fuzz_system {
+namespace {
+
+// Long enough for a receive callback that holds the host off (a full queue, a shell
+// reading slowly), far shorter than any wait the host should ever see.
+constexpr uint64_t kDrainLimitMs = 5000;
+// A session must come back within this after Disconnect: commands notice a closed session
+// within 100 ms.
+constexpr uint64_t kSessionLimitMs = 5000;
+const char* const kLinkLost = "Unrecoverable error encountered";
+const char* const kQueueFull = "Event queue full";
+const char* const kWelcome = "\033[38;2;255;130;0m\r\n\033[97mWelcome to VARO Bar";
+
+HostPeer* host = nullptr;
+std::vector<std::vector<uint8_t>> cli_messages;
+IntercomFrame frame;
+
+void reset_entry() { vemo_main(); }
+
+void check_link() {
+    if (fuzz_log_count(kLinkLost) != 0) fuzz_fail("the firmware's end of the link failed");
+    if (host->link().state() != HostLinkState::Synced) {
+        fprintf(stderr, "host link: %s\n", host->link().error().c_str());
+        fuzz_fail("the host's end of the link failed");
+    }
+    // The receive path stops taking bytes only after a link error: its RTS stays off.
+    if (sim_wire_pending_to_coprocessor() > 0) fuzz_fail("the coprocessor stopped taking frames");
+}
+
+}  // namespace
+
+void boot() {
+    if (host) return;
+    host = new HostPeer();
+    // Only Cli messages are kept, and only until taken.
+    host->link().set_frame_observer([](uint8_t, const uint8_t*, size_t) {});
+    host->link().open_channel(kCli, [](const uint8_t* data, size_t size) {
+        cli_messages.emplace_back(data, data + size);
+    });
+    fuzz_log_count(kLinkLost);
+    fuzz_log_count(kQueueFull);
+    host->start();
+    fuzz_power_on(reset_entry);
+    for (int i = 0; i < 2000; ++i) {
+        sim_run_for_ms(1);
+        if (host->link().channel_announced(kStatusLights) && host->link().channel_announced(kCli)) {
+            break;
+        }
+    }
+    if (!host->link().channel_announced(kStatusLights) || !host->link().channel_announced(kCli)) {
+        fuzz_fail("the link did not come up at boot");
+    }
+    sim_run_for_ms(10);
+    cli_messages.clear();
+}
+
+void send_frame(uint8_t channel_id, const uint8_t* data, size_t size, uint8_t fill) {
+    memset(&frame, fill, sizeof(frame));
+    intercom_build_frame(&frame, channel_id, data, size);
+    sim_wire_send(reinterpret_cast<const uint8_t*>(&frame), sizeof(frame));
+}
+
+void run(uint64_t settle_ms) {
+    uint64_t waited = 0;
+    while (sim_wire_pending_to_coprocessor() > 0 && waited < kDrainLimitMs) {
+        sim_run_for_ms(1);
+        ++waited;
+    }
+    if (settle_ms) sim_run_for_ms(settle_ms);
+    check_link();
+}
+
+std::vector<std::vector<uint8_t>> take_cli_messages() {
+    std::vector<std::vector<uint8_t>> taken;
+    taken.swap(cli_messages);
+    return taken;
+}
+
+void reset_cli(bool open_session) {
+    // The Spawn waits in the service's queue until the old session is gone; its welcome
+    // says the service is ready again. A message that found the queue full was dropped (as
+    // designed): then both are sent again.
+    std::string screen;
+    uint64_t dropped = fuzz_log_count(kQueueFull);
+    send_frame(kCli, {0x40});
+    send_frame(kCli, {0x00});
+    for (uint64_t waited = 0; waited < kSessionLimitMs; waited += 5) {
+        run(5);
+        for (const auto& message : take_cli_messages()) {
+            if (message.size() > 1 && message[0] >> 6 == 2) {
+                screen.append(message.begin() + 1, message.end());
+            }
+        }
+        if (screen.find(kWelcome) != std::string::npos) break;
+        if (fuzz_log_count(kQueueFull) != dropped) {
+            run(200);
+            dropped = fuzz_log_count(kQueueFull);
+            send_frame(kCli, {0x40});
+            send_frame(kCli, {0x00});
+        }
+    }
+    if (screen.find(kWelcome) == std::string::npos) {
+        fuzz_fail("no new shell session after Disconnect and Spawn");
+    }
+    run(10);  // the rest of the welcome and the prompt
+    if (!open_session) {
+        send_frame(kCli, {0x40});
+        run(10);
+    }
+    cli_messages.clear();
+}
+
+void reset_status_lights() {
+    send_frame(kStatusLights, {1, 100, 0, 0, 0, 0});  // full brightness
+    send_frame(kStatusLights, {0, 0, 0, 0, 0, 0});    // Off
+    run(2);
+    if (sim_controls_led().lit) fuzz_fail("the LED is lit after RunPreset Off");
+}
+
+}  // namespace fuzz_system

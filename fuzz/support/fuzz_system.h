@@ -1,0 +1,44 @@
+// The whole firmware for system-level fuzz targets: booted once per process with the
+// in-process host peer on the wire and the link up; each input then arrives as frames
+// through the wire and runs for a bounded amount of firmware time. Every link error is
+// final for the run, so the targets only send frames the link accepts, and any loss of
+// the link is a finding.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace fuzz_system {
+
+constexpr uint8_t kStatusLights = 3;
+constexpr uint8_t kCli = 4;
+constexpr uint8_t kMeta = 11;
+
+// Boots on the first call; fails unless the link comes up with channels 3 and 4 announced.
+void boot();
+
+// A frame for channel_id with a check that passes, onto the wire behind what is queued.
+// size is cut to 1019; the rest of the frame (the unused payload) is filled with fill.
+void send_frame(uint8_t channel_id, const uint8_t* data, size_t size, uint8_t fill = 0);
+inline void send_frame(uint8_t channel_id, const std::vector<uint8_t>& payload) {
+    send_frame(channel_id, payload.data(), payload.size());
+}
+
+// Runs until the coprocessor has taken every queued byte, then settle_ms more; fails when
+// the link is down on either end or the coprocessor stops taking bytes for long.
+void run(uint64_t settle_ms);
+
+// Cli messages that arrived from the coprocessor since the last call.
+std::vector<std::vector<uint8_t>> take_cli_messages();
+
+// Closes any shell session and waits until the service takes a new one: Disconnect, then a
+// Spawn whose welcome text must arrive. Leaves a fresh session open when open_session.
+void reset_cli(bool open_session);
+// Status lights back to their state after boot (dark, full brightness); fails unless the LED
+// is then dark.
+void reset_status_lights();
+
+}  // namespace fuzz_system

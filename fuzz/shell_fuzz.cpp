@@ -6,7 +6,6 @@
 // lone-Escape timeout falls in some inputs and not in others.
 #include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
 
 #include <cli/cli_command.h>
 #include <cli/cli_registry.h>
@@ -36,21 +35,30 @@ volatile bool input_ready = false;
 volatile bool input_done = false;
 CliRegistry* registry = nullptr;
 
+// This file is host code: its printf is the host's, so commands write through the
+// firmware thread's standard output instead.
+void out(const char* text, size_t size) {
+    vemo_thread_stdout_write(text, size);
+    vemo_thread_stdout_flush();
+}
+
 void print_args(PipeSide*, VemoString* args, void*) {
-    printf("[%s]\r\n", vemo_string_get_cstr(args));
+    out("[", 1);
+    out(vemo_string_get_cstr(args), vemo_string_size(args));
+    out("]\r\n", 3);
 }
 
 // Like a streaming command: runs until Ctrl+C or until the session goes.
 void wait_for_stop(PipeSide* pipe, VemoString*, void*) {
     while (!cli_is_pipe_broken_or_is_etx_next_char(pipe)) vemo_delay_ms(10);
-    printf("stopped\r\n");
+    out("stopped\r\n", 9);
 }
 
 void write_to_pipe(PipeSide* pipe, VemoString* args, void*) {
     pipe_send(pipe, vemo_string_get_cstr(args), vemo_string_size(args));
 }
 
-void motd(void*) { printf("MOTD\r\n"); }
+void motd(void*) { out("MOTD\r\n", 6); }
 
 CliRegistry* make_registry() {
     CliRegistry* r = cli_registry_alloc();

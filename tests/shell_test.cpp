@@ -153,12 +153,12 @@ TEST(Shell, CtrlCCtrlDAndExit) {
 
 // An hour of firmware time with the link up (the host peer polls every millisecond, so a
 // whole day takes over a minute of wall time; the day is covered by the command's own test).
-TEST(Shell, UptimeAfterAnHourAMinuteAndASecond) {
+TEST(Shell, UptimeAfterADayAnHourAMinuteAndASecond) {
     Host host;
     boot_with(host);
     host.spawn();
-    run_for_ms(3661u * 1000u - firmware_now_ms());
-    EXPECT_EQ(host.type("uptime\r"), "uptime\r\nUptime: 00d 01h 01m 01s" + kPrompt);
+    run_for_ms(90061ull * 1000u - firmware_now_ms());
+    EXPECT_EQ(host.type("uptime\r"), "uptime\r\nUptime: 01d 01h 01m 01s" + kPrompt);
     EXPECT_EQ(host.peer.link().state(), HostLinkState::Synced);
 }
 

@@ -9,6 +9,9 @@ namespace {
 
 constexpr uint64_t kNsPerMs = 1000000;
 constexpr uint64_t kPollIntervalNs = kNsPerMs;
+// Synced with nothing queued, a poll only times the host's heartbeat: long idle stretches of
+// firmware time then cost a hundredth of the events.
+constexpr uint64_t kIdlePollIntervalNs = 100 * kNsPerMs;
 
 uint64_t now_ms() { return sim_now_ns() / kNsPerMs; }
 
@@ -38,7 +41,9 @@ void HostPeer::start() {
 void HostPeer::poll_event(void* context) {
     auto* peer = static_cast<HostPeer*>(context);
     peer->link_.poll(now_ms());
-    peer->poll_event_ = sim_event_schedule_in(kPollIntervalNs, poll_event, peer);
+    const bool idle = peer->link_.state() == HostLinkState::Synced && peer->link_.pending_tx_bytes() == 0;
+    peer->poll_event_ =
+        sim_event_schedule_in(idle ? kIdlePollIntervalNs : kPollIntervalNs, poll_event, peer);
 }
 
 std::vector<uint64_t> HostPeer::heartbeat_times_ms() const {

@@ -33,6 +33,13 @@ IntercomFrame frame;
 
 void reset_entry() { vemo_main(); }
 
+void drain() {
+    for (uint64_t waited = 0; sim_wire_pending_to_coprocessor() > 0 && waited < kDrainLimitMs;
+         ++waited) {
+        sim_run_for_ms(1);
+    }
+}
+
 void check_link() {
     if (fuzz_log_count(kLinkLost) != 0) fuzz_fail("the firmware's end of the link failed");
     if (host->link().state() != HostLinkState::Synced) {
@@ -77,12 +84,10 @@ void send_frame(uint8_t channel_id, const uint8_t* data, size_t size, uint8_t fi
 }
 
 void run(uint64_t settle_ms) {
-    uint64_t waited = 0;
-    while (sim_wire_pending_to_coprocessor() > 0 && waited < kDrainLimitMs) {
-        sim_run_for_ms(1);
-        ++waited;
-    }
+    drain();
     if (settle_ms) sim_run_for_ms(settle_ms);
+    // The host's own heartbeat may have just been queued.
+    drain();
     check_link();
 }
 

@@ -76,7 +76,6 @@ uint32_t critical_nesting = 0;
 uint64_t tick64 = 0;
 uint32_t task_number_next = 1;
 uint64_t last_switch_cycles = 0;
-constexpr uint32_t kStackFill = 0xA5A5A5A5u;
 
 bool in_task_context() { return started && !port_in_isr(); }
 
@@ -471,7 +470,6 @@ KTaskHandle k_task_create_static(KTaskFunction entry, const char* name, uint32_t
     K_ASSERT(entry && tcb && stack && stack_words > 0 && priority < K_MAX_PRIORITIES);
     K_ASSERT(!port_in_isr());
     memset(tcb, 0, sizeof(*tcb));
-    for (uint32_t i = 0; i < stack_words; ++i) stack[i] = kStackFill;
     tcb->state_item.owner = tcb;
     tcb->event_item.owner = tcb;
     tcb->all_item.owner = tcb;
@@ -542,11 +540,10 @@ uint32_t k_task_priority(KTaskHandle task) { return task ? task->priority : 0; }
 uint32_t k_task_stack_high_water(KTaskHandle task) {
     if (task == nullptr) task = current_task;
     if (task == nullptr) return 0;
-    // The simulator's tasks run on host stacks; the port reports use of the firmware stack.
-    const uint32_t* stack = task->stack;
-    uint32_t free_words = 0;
-    while (free_words < task->stack_words && stack[free_words] == kStackFill) ++free_words;
-    return free_words;
+    // The port measures its own stack; a 64-bit host needs about twice the bytes of the
+    // 32-bit core for the same frames.
+    uint32_t used_words = (port_task_stack_used(task) / 2 + 3) / 4;
+    return used_words >= task->stack_words ? 0 : task->stack_words - used_words;
 }
 
 uint32_t k_task_count(void) { return all_tasks.count; }

@@ -11,6 +11,8 @@ void port_task_init(KTaskStatic* task);
 void port_switch(KTaskStatic* from, KTaskStatic* to);
 // The calling task was deleted: hand the processor to `to` and never return.
 [[noreturn]] void port_switch_and_exit(KTaskStatic* to);
+// Deepest use of the task's stack so far, in bytes of the port's own stack.
+uint32_t port_task_stack_used(KTaskStatic* task);
 // Releases the context of a deleted task that is not running.
 void port_task_destroy(KTaskStatic* task);
 // Starts the first task from the reset context; returns only when the simulation ends.

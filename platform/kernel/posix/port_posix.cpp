@@ -9,6 +9,7 @@
 #include <semaphore.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,7 +32,26 @@ struct HostContext {
     pthread_t thread{};
     KTaskStatic* task = nullptr;
     bool exit_requested = false;
+    const uint8_t* stack_top = nullptr;  // where the task's own frames begin
 };
+
+// Stack use is measured on the host stack: the region below a task's first frame is painted
+// at start and later scanned for the deepest overwritten byte.
+constexpr size_t kPaintBytes = 128 * 1024;
+constexpr uint8_t kPaint = 0xA5;
+
+__attribute__((noinline)) void paint_stack() {
+    uint8_t area[kPaintBytes];
+    memset(area, kPaint, sizeof(area));
+    __asm__ volatile("" : : "r"(area) : "memory");
+}
+
+__attribute__((no_sanitize_address)) size_t stack_used_bytes(const HostContext* ctx) {
+    if (ctx == nullptr || ctx->stack_top == nullptr) return 0;
+    const uint8_t* p = ctx->stack_top - kPaintBytes;
+    while (p < ctx->stack_top && *p == kPaint) ++p;
+    return static_cast<size_t>(ctx->stack_top - p);
+}
 
 constexpr size_t kHostStackBytes = 4u << 20;
 
@@ -77,6 +97,8 @@ HostContext* context_of(KTaskStatic* task) { return static_cast<HostContext*>(ta
 void* task_thread_main(void* arg) {
     auto* ctx = static_cast<HostContext*>(arg);
     tls_ctx = ctx;
+    ctx->stack_top = static_cast<const uint8_t*>(__builtin_frame_address(0));
+    paint_stack();
     if (thread_start_hook) thread_start_hook();
     wait_for_cpu(ctx);
     KTaskStatic* task = ctx->task;
@@ -373,6 +395,10 @@ void port_switch_and_exit(KTaskStatic* to) {
     self->task->port = nullptr;
     hand_to(context_of(to));
     exit_host_thread(self);
+}
+
+uint32_t port_task_stack_used(KTaskStatic* task) {
+    return static_cast<uint32_t>(stack_used_bytes(context_of(task)));
 }
 
 void port_task_destroy(KTaskStatic* task) {

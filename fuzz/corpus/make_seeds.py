@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora under fuzz/corpus/<target>/ from valid messages of the link,
+the Cli channel, the StatusLights channel and the terminal. Run it after changing a format;
+the files are checked in."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def crc16(data):
+    crc = 0
+    for b in data:
+        a = (b ^ (crc >> 8)) & 0xFF
+        crc = (a ^ (a << 1) ^ (a << 2) ^ (crc << 8)) & 0xFFFF
+    return crc
+
+
+def frame(channel, payload):
+    head = bytes([channel]) + struct.pack("<H", len(payload)) + payload
+    return head + bytes(1022 - len(head)) + struct.pack("<H", crc16(head))
+
+
+def cli_data(text):
+    out = b""
+    for at in range(0, len(text), 63):
+        piece = text[at:at + 63]
+        out += bytes([0x80 | len(piece)]) + piece
+    return out
+
+
+LIGHTS_RED = bytes([0, 1, 0, 0, 255, 255])
+SEEDS = {
+    "frame": {
+        "heartbeat": frame(11, b"\x01\x00"),
+        "channel_ready_cli": frame(11, b"\x00\x04"),
+        "cli_spawn": frame(4, b"\x00"),
+        "cli_help": frame(4, b"\x85help\r"),
+        "lights_red": frame(3, LIGHTS_RED),
+    },
+    # h (channel h % 12), meta: type and channel byte; else length and payload.
+    "link": {
+        "heartbeat": bytes([11, 1, 0]),
+        "channel_ready": bytes([11, 0, 4, 11, 0, 3]),
+        "lights_red": bytes([3, 6]) + LIGHTS_RED,
+        "cli_session": bytes([4, 1, 0x00, 4, 6]) + b"\x85help\r" + bytes([4, 1, 0x40]),
+        "other_channels": bytes([0, 2, 1, 0, 1, 3, 1, 2, 3, 2, 0, 5, 1, 0, 8, 1, 7, 10, 0]),
+    },
+    # Cli messages on an open session: header byte (type << 6 | length) and the bytes.
+    "cli": {
+        "help": cli_data(b"help\r"),
+        "echo": cli_data(b"echo hello world\r"),
+        "top": cli_data(b"top 0\r"),
+        "log": cli_data(b"log debug\r") + cli_data(b"\x03"),
+        "commands": cli_data(b"uptime\rfree\rfree_blocks\rdevice_info\rcrypto\rnetstat\r"),
+        "complete": cli_data(b"fr\t\t\x1b[B\r\r"),
+        "history": cli_data(b"echo a\recho b\r\x1b[A\x1b[A\r"),
+        "respawn": bytes([0x40, 0x00]) + cli_data(b"help\r"),
+        "exit": cli_data(b"exit\r"),
+        "malformed": bytes([0xC2, 0x00, 0x01, 0xC1, 0xC0, 0x41, 0x00]),
+    },
+    # k: payload length in bits 0-3, the time after it in bits 4-7.
+    "status_lights": {
+        "static_red": bytes([0x76]) + LIGHTS_RED,
+        "presets": bytes([0x86, 0, 2, 0, 0, 255, 0, 0x86, 0, 3, 0, 0, 0, 0,
+                          0x86, 0, 4, 255, 0, 0, 0]),
+        "notification": bytes([0xE6, 0, 5, 0, 255, 0, 255]),
+        "brightness": bytes([0x36]) + LIGHTS_RED + bytes([0x36, 1, 50, 0, 0, 0, 0]),
+        "off": bytes([0x76]) + LIGHTS_RED + bytes([0x16, 0, 0, 0, 0, 0, 0]),
+    },
+    # First byte: piece size (bits 0-4) and pause (bits 5-7); then the terminal's bytes.
+    "shell": {
+        "help": b"\x1f" + b"help\r",
+        "commands": b"\x1f" + b"echo one two\rdevice_info x\ruptime\rfree\rfree\r",
+        "history": b"\x1f" + b"echo a\recho b\r\x1b[A\x1b[A\x1b[B\r",
+        "complete": b"\x1f" + b"f\t\t\x1b[B\x1b[A\x1b[C\x1b[D\r\t\r",
+        "editing": b"\x1f" + b"echo one two\x1b[1;5D\x17\x1b[1;5C\x1b[H\x1b[Fx\x08\x7f\x0c\r",
+        "log_ctrl_c": b"\x1f" + b"log\r\x03",
+        "lone_escape": bytes([0xA0]) + b"f\t\x1b",
+        "ctrl_d": b"\x1f" + b"ec\x04",
+    },
+}
+
+for target, seeds in SEEDS.items():
+    directory = os.path.join(HERE, target)
+    os.makedirs(directory, exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(data)

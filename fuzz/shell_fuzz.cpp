@@ -3,9 +3,12 @@
 // command paths (own thread, shell thread, exclusive, no stdio, one that reads its input)
 // with a registry shaped like the firmware's. The first input byte sets the pace: bytes
 // go in pieces of (b & 0x1F) + 1 with a pause of kPauseMs[b >> 5] after each, so the 10 ms
-// lone-Escape timeout falls in some inputs and not in others.
+// lone-Escape timeout falls in some inputs and not in others. In the rest, 0xFF n c stands
+// for (n + 1) * 16 bytes c, so that long lines are in reach (the shell ignores 0xFF anyway).
 #include <stddef.h>
 #include <stdint.h>
+
+#include <vector>
 
 #include <cli/cli_command.h>
 #include <cli/cli_registry.h>
@@ -25,6 +28,8 @@ namespace {
 
 constexpr uint32_t kPauseMs[8] = {0, 1, 2, 5, 9, 11, 20, 50};
 constexpr uint32_t kSettleMs = 20;
+// Pauses stop after this much, so that a long input stays a short run.
+constexpr uint32_t kPauseBudgetMs = 500;
 // Firmware time one input may take before the shell counts as stuck.
 constexpr uint64_t kInputLimitMs = 60000;
 
@@ -85,21 +90,38 @@ void drain(PipeSide* terminal) {
     }
 }
 
+// Reads the screen every few milliseconds meanwhile, so the shell seldom waits on its output.
 void wait_ms(PipeSide* terminal, uint32_t ms) {
-    for (uint32_t i = 0; i < ms; ++i) {
-        vemo_delay_ms(1);
+    while (ms > 0) {
+        const uint32_t slice = ms < 4 ? ms : 4;
+        vemo_delay_ms(slice);
         drain(terminal);
+        ms -= slice;
     }
 }
 
-void serve(const uint8_t* data, size_t size) {
-    const uint8_t pace = size ? data[0] : 0;
+std::vector<uint8_t> expand(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> keys;
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] == 0xFF && i + 2 < size) {
+            keys.insert(keys.end(), (data[i + 1] + 1u) * 16u, data[i + 2]);
+            i += 2;
+        } else {
+            keys.push_back(data[i]);
+        }
+    }
+    return keys;
+}
+
+void serve(const uint8_t* input, size_t input_size) {
+    const uint8_t pace = input_size ? input[0] : 0;
     const size_t piece = (pace & 0x1F) + 1u;
     const uint32_t pause = kPauseMs[pace >> 5];
-    if (size) {
-        ++data;
-        --size;
-    }
+    uint32_t pause_budget = kPauseBudgetMs;
+    const std::vector<uint8_t> keys = input_size ? expand(input + 1, input_size - 1)
+                                                 : std::vector<uint8_t>();
+    const uint8_t* data = keys.data();
+    const size_t size = keys.size();
 
     PipeSideBundle pipe = pipe_alloc(1024, 1);
     PipeSide* terminal = pipe.alices_side;
@@ -120,7 +142,9 @@ void serve(const uint8_t* data, size_t size) {
             at += pipe_send(terminal, data + at, n);
             drain(terminal);
         }
-        wait_ms(terminal, pause);
+        const uint32_t this_pause = pause < pause_budget ? pause : pause_budget;
+        wait_ms(terminal, this_pause);
+        pause_budget -= this_pause;
     }
     wait_ms(terminal, kSettleMs);
 

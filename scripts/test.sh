@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite, then the same suite again built with
-# AddressSanitizer (+ leak checking) and UndefinedBehaviorSanitizer.
+# AddressSanitizer (+ leak checking) and UndefinedBehaviorSanitizer, then each fuzz target
+# for a fixed number of inputs (with clang, when present; docs/fuzzing.md).
 # Usage: scripts/test.sh            everything (what CI runs)
 #        VARO_SANITIZE=0 scripts/test.sh   skip the sanitizer pass
+#        VARO_FUZZ=0 scripts/test.sh       skip the fuzz targets
 #        scripts/test.sh -R Intercom       extra arguments go to ctest (both passes)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -24,4 +26,12 @@ if [ "${VARO_SANITIZE:-1}" != "0" ]; then
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     run_pass "$root/build-sanitize" ON "$@"
+fi
+if [ "${VARO_FUZZ:-1}" != "0" ]; then
+    if command -v clang++ >/dev/null; then
+        echo "== fuzz targets (libFuzzer, a fixed number of inputs each)"
+        "$root/scripts/fuzz.sh" ci
+    else
+        echo "== fuzz targets skipped: no clang++"
+    fi
 fi

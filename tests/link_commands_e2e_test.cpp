@@ -224,9 +224,10 @@ TEST_F(LinkCommandsE2e, RunPrintsTheOutputAndExitsWithTheCommandsResult) {
         {"echo RET: 1", 2, "RET: 1\n", true},
         {"echo RET: 0", 0, "RET: 0\n", true},
     };
+    // One simulator for all: each run joins the link the first one synced.
+    std::unique_ptr<FileProcess> sim = start_sim("sim");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        std::unique_ptr<FileProcess> sim = start_sim("sim");
         std::unique_ptr<FileProcess> run = start_link("run", {"run", c.line});
         EXPECT_EQ(run->wait_exit(), c.status) << run->err() << "\nsimulator:\n" << sim->err();
         const std::string out = run->out();

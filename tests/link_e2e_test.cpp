@@ -1,6 +1,7 @@
 // varo-sim and varo-link as two processes over the link socket, as a user runs them: a
-// status query syncs and reports, and a long-running monitor notices a simulator that was
-// killed and syncs again with the next one.
+// status query syncs and reports, commands run one after another against one simulator,
+// and a long-running monitor notices a simulator that was killed and syncs again with the
+// next one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -137,6 +138,32 @@ TEST_F(LinkE2e, StatusSyncsAndReportsRevisionChannelsAndHeartbeat) {
     EXPECT_NE(out.find("channels: "), std::string::npos) << out;
     EXPECT_NE(out.find("heartbeats: "), std::string::npos) << out;
     EXPECT_EQ(out.find("heartbeats: 0"), std::string::npos) << out;
+}
+
+// The simulator keeps the link up between host tools; each later one joins the synced link.
+TEST_F(LinkE2e, CommandsRunOneAfterAnotherAgainstOneSimulator) {
+    std::unique_ptr<Child> sim = start_sim("sim");
+    struct Step {
+        const char* name;
+        std::vector<std::string> args;
+        const char* out;  // the start of standard output
+    };
+    const Step steps[] = {
+        {"one", {"run", "echo one"}, "one\n"},
+        {"two", {"run", "echo two"}, "two\n"},
+        {"status", {"status"}, "revision: "},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        std::unique_ptr<Child> link = start_link(step.name, step.args);
+        ASSERT_EQ(link->wait_exit(), 0) << link->err() << "\nsimulator:\n" << sim->err();
+        EXPECT_EQ(link->out().rfind(step.out, 0), 0u) << link->out();
+    }
+    EXPECT_NE(sim->err().find("client connected to the synced link"), std::string::npos)
+        << sim->err();
+    // Nothing on the firmware's side noticed the hosts coming and going.
+    EXPECT_EQ(sim->out().find("Other side is not responding"), std::string::npos);
+    EXPECT_EQ(sim->out().find("Corrupt frame received"), std::string::npos);
 }
 
 TEST_F(LinkE2e, MonitorNoticesAKilledSimulatorAndSyncsWithTheNextOne) {

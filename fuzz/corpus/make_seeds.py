@@ -57,6 +57,7 @@ SEEDS = {
         "history": cli_data(b"echo a\recho b\r\x1b[A\x1b[A\r"),
         "respawn": bytes([0x40, 0x00]) + cli_data(b"help\r"),
         "exit": cli_data(b"exit\r"),
+        "long_line": cli_data(b"echo " + b"x" * 2100 + b"\t\r"),
         "malformed": bytes([0xC2, 0x00, 0x01, 0xC1, 0xC0, 0x41, 0x00]),
     },
     # k: payload length in bits 0-3, the time after it in bits 4-7.
@@ -78,6 +79,8 @@ SEEDS = {
         "log_ctrl_c": b"\x1f" + b"log\r\x03",
         "lone_escape": bytes([0xA0]) + b"f\t\x1b",
         "ctrl_d": b"\x1f" + b"ec\x04",
+        # 0xFF n c: (n + 1) * 16 bytes c; 2064 characters pass the line's limit of 2048.
+        "long_line": b"\x1f" + b"echo " + b"\xff\x80a" + b"\x1b[H\x1b[1;5C\t\r",
     },
 }
 

@@ -58,6 +58,10 @@ void boot() {
     // Only Cli messages are kept, and only until taken.
     host->link().set_frame_observer([](uint8_t, const uint8_t*, size_t) {});
     host->link().open_channel(kCli, [](const uint8_t* data, size_t size) {
+        // This side sends Disconnect alone, or Data of 1 to 63 bytes.
+        const bool disconnect = size == 1 && data[0] == 0x40;
+        const bool text = size >= 2 && data[0] >> 6 == 2 && (data[0] & 0x3F) == size - 1;
+        if (!disconnect && !text) fuzz_fail("malformed Cli message from the coprocessor");
         cli_messages.emplace_back(data, data + size);
     });
     fuzz_log_count(kLinkLost);

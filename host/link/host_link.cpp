@@ -255,6 +255,17 @@ void HostLink::poll(uint64_t now_ms) {
 }
 
 void HostLink::start(uint64_t now_ms) {
+    reset(now_ms);
+    if (impl_->revision.empty()) impl_->synced();
+}
+
+void HostLink::attach_synced(uint64_t now_ms) {
+    reset(now_ms);
+    impl_->matched = impl_->revision.size();
+    impl_->synced();
+}
+
+void HostLink::reset(uint64_t now_ms) {
     Impl& d = *impl_;
     d.now_ms = now_ms;
     d.started = true;
@@ -269,7 +280,6 @@ void HostLink::start(uint64_t now_ms) {
     d.heartbeats = 0;
     d.last_frame_ms = now_ms;
     d.transport.set_rts(true);
-    if (d.revision.empty()) d.synced();
 }
 
 HostLinkState HostLink::state() const { return impl_->state; }

@@ -44,6 +44,9 @@ class HostLink {
 
     // Starts (or restarts, after a lost link) presence and the handshake.
     void start(uint64_t now_ms);
+    // Starts on a link that is already synced (a simulator that kept it up between host
+    // tools): frames flow from the next byte on, and this side announces its channels.
+    void attach_synced(uint64_t now_ms);
 
     HostLinkState state() const;
     const std::string& error() const;
@@ -68,6 +71,8 @@ class HostLink {
     bool coprocessor_rts() const;
 
    private:
+    void reset(uint64_t now_ms);
+
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };

@@ -148,6 +148,42 @@ TEST_F(HostLinkTest, DeliversFramesCountsHeartbeatsAndSendsItsOwn) {
     EXPECT_EQ(frames.back().second, (std::vector<uint8_t>{IntercomMetaFrameTypeHeartbeat, 0}));
 }
 
+// Joining a link that a simulator kept up: no handshake bytes, this side's announcements and
+// a heartbeat at once, and the coprocessor's frames read from the first byte on.
+TEST_F(HostLinkTest, AttachSyncedAnnouncesAndReadsFramesAtOnce) {
+    std::vector<std::vector<uint8_t>> delivered;
+    link.open_channel(IntercomChannelIdCli,
+                      [&](const uint8_t* data, size_t size) { delivered.emplace_back(data, data + size); });
+    link.open_channel(IntercomChannelIdStatusLights, nullptr);
+    // Whatever an earlier sync had seen is forgotten.
+    sync();
+    receive(IntercomChannelIdMax, {IntercomMetaFrameTypeChannelReady, IntercomChannelIdBle});
+    transport.written.clear();
+
+    link.attach_synced(50);
+    EXPECT_TRUE(transport.rts);
+    EXPECT_EQ(link.state(), HostLinkState::Synced);
+    EXPECT_TRUE(link.announced_channels().empty());
+    const auto frames = transport.frames(0);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].second, (std::vector<uint8_t>{IntercomMetaFrameTypeChannelReady, IntercomChannelIdCli}));
+    EXPECT_EQ(frames[1].second,
+              (std::vector<uint8_t>{IntercomMetaFrameTypeChannelReady, IntercomChannelIdStatusLights}));
+    EXPECT_EQ(frames[2].second, (std::vector<uint8_t>{IntercomMetaFrameTypeHeartbeat, 0}));
+
+    ASSERT_TRUE(link.send(IntercomChannelIdCli, reinterpret_cast<const uint8_t*>("x"), 1));
+    receive(IntercomChannelIdMax, {IntercomMetaFrameTypeChannelReady, IntercomChannelIdCli});
+    receive(IntercomChannelIdCli, {'o', 'k'});
+    EXPECT_EQ(link.state(), HostLinkState::Synced) << link.error();
+    EXPECT_EQ(link.announced_channels(), (std::vector<uint8_t>{IntercomChannelIdCli}));
+    EXPECT_EQ(delivered, (std::vector<std::vector<uint8_t>>{{'o', 'k'}}));
+    EXPECT_EQ(transport.frames(0).back().second, (std::vector<uint8_t>{'x'}));
+    // A revision character now is a frame byte, not the handshake starting again.
+    feed(kRevision.substr(0, 1));
+    EXPECT_EQ(link.state(), HostLinkState::Synced);
+    EXPECT_TRUE(transport.frames(0).back().second == std::vector<uint8_t>{'x'}) << "nothing echoed";
+}
+
 // Anything the coprocessor sends that fails the check or breaks the protocol fails the link
 // with a reason, and nothing after it is acted on.
 TEST_F(HostLinkTest, RefusesCorruptAndProtocolBreakingFrames) {

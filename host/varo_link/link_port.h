@@ -15,6 +15,9 @@ class LinkPortInput {
     virtual void on_bytes(const uint8_t* data, size_t size) = 0;
     // The coprocessor's RTS as our CTS: asserted means it may be sent to.
     virtual void on_cts(bool asserted) = 0;
+    // The simulator kept the link synced for us (revision: the coprocessor's); what follows
+    // starts at a frame boundary. Real ports never say so.
+    virtual void on_link_synced(const std::string& revision) { (void)revision; }
 };
 
 class LinkPort : public HostLinkTransport {

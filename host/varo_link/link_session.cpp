@@ -74,7 +74,16 @@ std::vector<LinkEvent> LinkSession::step(int wait_ms) {
     if (phase_ == Phase::Syncing || phase_ == Phase::Synced) link_.poll(now);
     std::string error;
     if (!port_.service(revents, *this, &error)) {
+        attach_failure_.clear();
         lose(now, error, true);
+        return events_;
+    }
+    if (!attach_failure_.empty()) {
+        std::string why;
+        why.swap(attach_failure_);
+        lose(now, why, true);
+        // The simulator would only say the same again at once.
+        next_attempt_ms_ = now + kLinkSyncRetryMs;
         return events_;
     }
     if (phase_ == Phase::Syncing || phase_ == Phase::Synced) {
@@ -94,12 +103,30 @@ std::string LinkSession::why_not_synced() const {
 }
 
 void LinkSession::on_bytes(const uint8_t* data, size_t size) {
-    if (phase_ == Phase::Synced && link_.state() == HostLinkState::Synced && size > 0) {
+    // Syncing counts too: a joined link is synced before this round's check() says so, and
+    // its first bytes may come in the same read as the news.
+    if ((phase_ == Phase::Synced || phase_ == Phase::Syncing) &&
+        link_.state() == HostLinkState::Synced && size > 0) {
         synced_bytes_ += size;
         last_byte_ms_ = now_ms_;
         last_byte_ = data[size - 1];
     }
     link_.on_bytes(data, size);
+}
+
+void LinkSession::on_link_synced(const std::string& revision) {
+    if (!attach_failure_.empty()) return;
+    if (phase_ != Phase::Syncing || link_.state() == HostLinkState::Synced) {
+        attach_failure_ = "the simulator said the link is synced in the middle of a session";
+        return;
+    }
+    if (revision != link_.revision()) {
+        // What the handshake would have refused.
+        attach_failure_ = "the simulator's link is synced with revision " + revision +
+                          "; this side's revision is " + link_.revision();
+        return;
+    }
+    link_.attach_synced(now_ms_);
 }
 
 void LinkSession::connect(uint64_t now) {

@@ -2,7 +2,9 @@
 // feeds the link, and notices a lost link: a port error, a failed link, a coprocessor that
 // stops in the middle of a frame (a restarted one sends one handshake character and waits
 // for it to come back), or more than 7 s without a frame while synced (heartbeats come
-// every 5 s). Each loss is reported and sync starts over. Runs on the tool's one thread.
+// every 5 s). Each loss is reported and sync starts over. A simulator that kept the link up
+// between host tools says so on connecting; the link then joins it without a handshake.
+// Runs on the tool's one thread.
 #pragma once
 
 #include <link/host_link.h>
@@ -67,6 +69,7 @@ class LinkSession : private LinkPortInput {
 
     void on_bytes(const uint8_t* data, size_t size) override;
     void on_cts(bool asserted) override { link_.on_cts(asserted); }
+    void on_link_synced(const std::string& revision) override;
 
     void connect(uint64_t now);
     void start_sync(uint64_t now);
@@ -88,5 +91,7 @@ class LinkSession : private LinkPortInput {
     uint32_t heartbeats_reported_ = 0;
     std::string last_connect_error_;
     std::string last_failure_;
+    // Joining a synced link went wrong; the port is closed after its service round.
+    std::string attach_failure_;
     std::vector<LinkEvent> events_;
 };

@@ -22,6 +22,7 @@ class FakePort : public LinkPort {
     std::deque<std::string> open_failures;  // one reason per failing open()
     std::string service_failure;            // next service() fails with this
     std::string incoming;                   // delivered by the next service()
+    std::string joined_revision;            // next service() says the link is synced
     bool open_ = false;
 
     void write(const uint8_t* data, size_t size) override {
@@ -47,6 +48,11 @@ class FakePort : public LinkPort {
             *error = service_failure;
             service_failure.clear();
             return false;
+        }
+        if (!joined_revision.empty()) {
+            std::string revision;
+            revision.swap(joined_revision);
+            input.on_link_synced(revision);
         }
         if (!incoming.empty()) {
             std::string bytes;
@@ -115,6 +121,46 @@ class LinkSessionTest : public testing::Test {
     LinkSession session_;
     std::vector<LinkEvent> log_;
 };
+
+// A simulator that kept the link up: the session joins without a handshake when the revision
+// is ours, and refuses (closing the port) when it is not.
+TEST_F(LinkSessionTest, JoinsASyncedLinkOnlyOfItsOwnRevision) {
+    struct Case {
+        std::string revision;
+        bool joins;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {kRevision, true, {"connected: fake", "synced: revision 1a2b3c4d", "channel ready: Cli"}},
+        {"ffff0000", false,
+         {"connected: fake", "sync failed: the simulator's link is synced with revision "
+                             "ffff0000; this side's revision is 1a2b3c4d"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.revision);
+        FakePort port;
+        uint64_t now = 1000;
+        LinkSession session(port, kRevision, [&] { return now; });
+        session.link().open_channel(IntercomChannelIdCli, nullptr);
+        std::vector<LinkEvent> events = session.step(0);
+        port.joined_revision = c.revision;
+        // The replayed announcement and a frame cut short come with the news.
+        port.incoming = channel_ready(IntercomChannelIdCli) + heartbeat().substr(0, 10);
+        for (const LinkEvent& e : session.step(0)) events.push_back(e);
+        EXPECT_EQ(described(events), c.events);
+        EXPECT_EQ(session.synced(), c.joins);
+        EXPECT_EQ(port.is_open(), c.joins);
+        if (!c.joins) continue;
+        // No handshake echo: this side's first bytes are its ChannelReady frame.
+        ASSERT_GE(port.written.size(), INTERCOM_FRAME_SIZE);
+        EXPECT_EQ(port.written.substr(0, INTERCOM_FRAME_SIZE), channel_ready(IntercomChannelIdCli));
+        // The rest of the cut frame completes it; nothing is taken for a lost link.
+        port.incoming = heartbeat().substr(10);
+        now += 1000;
+        events = session.step(0);
+        EXPECT_EQ(described(events), (std::vector<std::string>{"heartbeat 1"}));
+    }
+}
 
 TEST_F(LinkSessionTest, ReportsSyncChannelsAndHeartbeatsInOrder) {
     connect_and_sync();

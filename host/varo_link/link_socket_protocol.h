@@ -12,6 +12,12 @@
 
 constexpr uint8_t kLinkSocketKindData = 0;  // value: one byte on the line
 constexpr uint8_t kLinkSocketKindRts = 1;   // value: 1 asserted (ready to receive), 0 not
+// Simulator to host only, right after the RTS greeting: the link is already synced. One
+// message per character of the coprocessor's revision, then one with value 0; the data that
+// follows starts at a frame boundary.
+constexpr uint8_t kLinkSocketKindSynced = 2;
+// Revisions are short hexadecimal strings; anything longer is garbage.
+constexpr size_t kLinkSocketRevisionMax = 64;
 
 inline void link_socket_append_data(std::vector<uint8_t>& out, const uint8_t* data, size_t size) {
     for (size_t i = 0; i < size; ++i) {
@@ -25,19 +31,35 @@ inline void link_socket_append_rts(std::vector<uint8_t>& out, bool asserted) {
     out.push_back(asserted ? 1 : 0);
 }
 
+// The revision must be 1 to kLinkSocketRevisionMax bytes, none of them 0.
+inline void link_socket_append_synced(std::vector<uint8_t>& out, const std::string& revision) {
+    for (char c : revision) {
+        out.push_back(kLinkSocketKindSynced);
+        out.push_back(static_cast<uint8_t>(c));
+    }
+    out.push_back(kLinkSocketKindSynced);
+    out.push_back(0);
+}
+
 class LinkSocketSink {
    public:
     virtual ~LinkSocketSink() = default;
     // A run of consecutive data bytes.
     virtual void on_data(const uint8_t* data, size_t size) = 0;
     virtual void on_rts(bool asserted) = 0;
+    // Only from a parser that accepts the synced message.
+    virtual void on_synced(const std::string& revision) { (void)revision; }
 };
 
 // Incremental: a message may be split across reads. Delivers in stream order, data bytes
 // gathered into runs. The first malformed message (unknown kind, RTS value other than 0 or
-// 1) ends parsing for good: what came before it is delivered, nothing after it.
+// 1, a synced message where it is not accepted or too long) ends parsing for good: what came
+// before it is delivered, nothing after it.
 class LinkSocketParser {
    public:
+    // Only the simulator sends the synced message; its own parser refuses it.
+    explicit LinkSocketParser(bool accept_synced = false) : accept_synced_(accept_synced) {}
+
     bool feed(const uint8_t* bytes, size_t size, LinkSocketSink& sink) {
         if (!error_.empty()) return false;
         run_.clear();
@@ -45,13 +67,25 @@ class LinkSocketParser {
             if (!have_kind_) {
                 kind_ = bytes[i];
                 have_kind_ = true;
-                if (kind_ > kLinkSocketKindRts) return fail(sink, "unknown message kind", kind_);
+                const uint8_t last = accept_synced_ ? kLinkSocketKindSynced : kLinkSocketKindRts;
+                if (kind_ > last) return fail(sink, "unknown message kind", kind_);
                 continue;
             }
             have_kind_ = false;
             uint8_t value = bytes[i];
             if (kind_ == kLinkSocketKindData) {
                 run_.push_back(value);
+            } else if (kind_ == kLinkSocketKindSynced) {
+                if (value != 0) {
+                    if (revision_.size() == kLinkSocketRevisionMax)
+                        return fail(sink, "revision too long at", value);
+                    revision_ += static_cast<char>(value);
+                    continue;
+                }
+                if (revision_.empty()) return fail(sink, "empty revision in synced message", 0);
+                flush(sink);
+                sink.on_synced(revision_);
+                revision_.clear();
             } else if (value <= 1) {
                 flush(sink);
                 sink.on_rts(value == 1);
@@ -80,8 +114,10 @@ class LinkSocketParser {
         run_.clear();
     }
 
+    bool accept_synced_ = false;
     bool have_kind_ = false;
     uint8_t kind_ = 0;
+    std::string revision_;  // of a synced message under way
     std::vector<uint8_t> run_;
     std::string error_;
 };

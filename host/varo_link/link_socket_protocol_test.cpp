@@ -22,6 +22,7 @@ class Recorder : public LinkSocketSink {
         }
     }
     void on_rts(bool asserted) override { log.push_back(asserted ? "R1" : "R0"); }
+    void on_synced(const std::string& revision) override { log.push_back("S:" + revision); }
 };
 
 struct Case {
@@ -29,26 +30,37 @@ struct Case {
     std::vector<uint8_t> stream;
     std::vector<std::string> delivered;
     const char* error;  // nullptr: well formed
+    bool accept_synced;
 };
 
 const Case kCases[] = {
-    {"empty", {}, {}, nullptr},
-    {"data run", {0, 'a', 0, 'b', 0, 0, 0, 0xFF}, {std::string("D:ab\0\xFF", 6)}, nullptr},
-    {"line levels", {1, 1, 1, 0, 1, 1}, {"R1", "R0", "R1"}, nullptr},
+    {"empty", {}, {}, nullptr, false},
+    {"data run", {0, 'a', 0, 'b', 0, 0, 0, 0xFF}, {std::string("D:ab\0\xFF", 6)}, nullptr, false},
+    {"line levels", {1, 1, 1, 0, 1, 1}, {"R1", "R0", "R1"}, nullptr, false},
     {"data and levels keep their order",
      {0, 'x', 1, 1, 0, 'y', 1, 0},
      {"D:x", "R1", "D:y", "R0"},
-     nullptr},
-    {"unknown kind after data", {0, 'a', 2, 0, 0, 'b'}, {"D:a"}, "unknown message kind 0x02"},
-    {"unknown kind 0xFF", {0xFF}, {}, "unknown message kind 0xFF"},
-    {"RTS level out of range", {1, 1, 1, 5, 1, 0}, {"R1"}, "bad RTS level 0x05"},
+     nullptr,
+     false},
+    {"unknown kind after data", {0, 'a', 2, 0, 0, 'b'}, {"D:a"}, "unknown message kind 0x02", false},
+    {"unknown kind 0xFF", {0xFF}, {}, "unknown message kind 0xFF", false},
+    {"RTS level out of range", {1, 1, 1, 5, 1, 0}, {"R1"}, "bad RTS level 0x05", false},
+    {"synced with revision, then data",
+     {1, 1, 2, 'a', 2, '9', 2, 0, 0, 'x'},
+     {"R1", "S:a9", "D:x"},
+     nullptr,
+     true},
+    {"data before synced keeps its order", {0, 'x', 2, 'r', 2, 0}, {"D:x", "S:r"}, nullptr, true},
+    {"synced without a revision", {2, 0, 0, 'x'}, {}, "empty revision in synced message 0x00", true},
+    {"kind 3 even where synced is accepted", {1, 0, 3, 0}, {"R0"}, "unknown message kind 0x03",
+     true},
 };
 
 TEST(LinkSocketParser, DeliversTheSameWhetherWholeOrCutAtAnyPoint) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         for (size_t cut = 0; cut <= c.stream.size(); ++cut) {
-            LinkSocketParser parser;
+            LinkSocketParser parser(c.accept_synced);
             Recorder recorder;
             bool ok = parser.feed(c.stream.data(), cut, recorder) &&
                       parser.feed(c.stream.data() + cut, c.stream.size() - cut, recorder);
@@ -62,7 +74,7 @@ TEST(LinkSocketParser, DeliversTheSameWhetherWholeOrCutAtAnyPoint) {
 TEST(LinkSocketParser, ByteAtATimeAndNothingAfterAnError) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        LinkSocketParser parser;
+        LinkSocketParser parser(c.accept_synced);
         Recorder recorder;
         for (uint8_t byte : c.stream) parser.feed(&byte, 1, recorder);
         EXPECT_EQ(recorder.log, c.delivered);
@@ -81,13 +93,28 @@ TEST(LinkSocketParser, ReadsWhatTheEncodersWrite) {
     link_socket_append_rts(stream, true);
     link_socket_append_data(stream, all_bytes.data(), all_bytes.size());
     link_socket_append_rts(stream, false);
-    EXPECT_EQ(stream.size(), 2u + 512u + 2u);
-    LinkSocketParser parser;
+    link_socket_append_synced(stream, "1a2b3c4d");
+    EXPECT_EQ(stream.size(), 2u + 512u + 2u + 18u);
+    LinkSocketParser parser(true);
     Recorder recorder;
     ASSERT_TRUE(parser.feed(stream.data(), stream.size(), recorder));
     EXPECT_EQ(recorder.log,
-              (std::vector<std::string>{
-                  "R1", "D:" + std::string(all_bytes.begin(), all_bytes.end()), "R0"}));
+              (std::vector<std::string>{"R1",
+                                        "D:" + std::string(all_bytes.begin(), all_bytes.end()),
+                                        "R0", "S:1a2b3c4d"}));
+}
+
+TEST(LinkSocketParser, ARevisionLongerThanTheLimitIsGarbage) {
+    std::vector<uint8_t> stream;
+    link_socket_append_synced(stream, std::string(kLinkSocketRevisionMax, 'f'));
+    LinkSocketParser accepted(true);
+    Recorder recorder;
+    ASSERT_TRUE(accepted.feed(stream.data(), stream.size(), recorder));
+    stream.clear();
+    link_socket_append_synced(stream, std::string(kLinkSocketRevisionMax + 1, 'f'));
+    LinkSocketParser refused(true);
+    EXPECT_FALSE(refused.feed(stream.data(), stream.size(), recorder));
+    EXPECT_EQ(recorder.log.size(), 1u);
 }
 
 }  // namespace

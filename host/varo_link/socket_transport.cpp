@@ -19,6 +19,7 @@ class InputForwarder : public LinkSocketSink {
         cts_ = asserted;
         input_.on_cts(asserted);
     }
+    void on_synced(const std::string& revision) override { input_.on_link_synced(revision); }
 
    private:
     LinkPortInput& input_;
@@ -57,7 +58,7 @@ bool SocketTransport::open(std::string* error) {
     fd_ = fd;
     // The simulator opens with the line's state; until then the coprocessor is not ready.
     cts_ = false;
-    parser_ = LinkSocketParser();
+    parser_ = LinkSocketParser(true);
     return true;
 }
 

@@ -9,7 +9,8 @@ namespace {
 constexpr int kStepMs = 1;
 // Services announce their channels right after sync; quiet this long means all are in.
 constexpr uint64_t kSettleMs = 1000;
-// The coprocessor sends its first heartbeat at once and then every 5 s.
+// The coprocessor sends its first heartbeat at once and then every 5 s, so a tool that joins
+// a link the simulator kept up sees one within 5 s too.
 constexpr uint64_t kHeartbeatWaitMs = 6000;
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <version/version.h>
 
 namespace {
 
@@ -37,6 +38,34 @@ class StepCollector : public LinkSocketSink {
     }
     void on_rts(bool asserted) override { steps.push_back(WireStep{true, asserted, {}}); }
 };
+
+// Handshake bytes pass as they come; after the handshake, data goes out only in whole frames.
+std::vector<WireStep> frame_host_data(std::vector<WireStep> steps, SimLinkTracker& tracker,
+                                      std::vector<uint8_t>& host_frame) {
+    std::vector<WireStep> out;
+    for (WireStep& step : steps) {
+        if (step.is_rts) {
+            out.push_back(std::move(step));
+            continue;
+        }
+        std::vector<uint8_t> through;
+        for (uint8_t byte : step.data) {
+            if (!tracker.from_host(byte)) {
+                through.push_back(byte);
+                continue;
+            }
+            if (!through.empty()) out.push_back(WireStep{false, false, std::move(through)});
+            through.clear();
+            host_frame.push_back(byte);
+            if (host_frame.size() == INTERCOM_FRAME_SIZE) {
+                out.push_back(WireStep{false, false, std::move(host_frame)});
+                host_frame.clear();
+            }
+        }
+        if (!through.empty()) out.push_back(WireStep{false, false, std::move(through)});
+    }
+    return out;
+}
 
 void note(const char* text, const char* detail = nullptr) {
     fprintf(stderr, "varo-sim: link socket: %s%s%s\n", text, detail ? ": " : "",
@@ -84,7 +113,10 @@ bool clear_stale_path(const std::string& path, const sockaddr_un& address, std::
 }  // namespace
 
 SimLinkSocket::SimLinkSocket(std::string path, Wire wire)
-    : path_(std::move(path)), wire_(std::move(wire)) {}
+    : SimLinkSocket(std::move(path), std::move(wire), version_get_githash(nullptr)) {}
+
+SimLinkSocket::SimLinkSocket(std::string path, Wire wire, std::string revision)
+    : path_(std::move(path)), wire_(std::move(wire)), tracker_(std::move(revision)) {}
 
 SimLinkSocket::~SimLinkSocket() {
     stop();
@@ -157,7 +189,15 @@ void SimLinkSocket::wake() {
 void SimLinkSocket::on_byte(uint8_t byte) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!client_connected_) return;  // nobody on the line: the byte is lost, as on a cable
+        const size_t offset = tracker_.frame_offset();
+        const bool in_frame = tracker_.from_coprocessor(byte);
+        // Nobody on the line: the byte is lost, as on a cable (or, once synced, read and
+        // dropped by the host we stand in for).
+        if (!client_connected_) return;
+        if (!client_aligned_) {
+            if (!in_frame || offset != 0) return;
+            client_aligned_ = true;
+        }
         if (to_client_.size() >= kMaxToClient) {
             client_overflow_ = true;
         } else {
@@ -235,6 +275,8 @@ void SimLinkSocket::accept_client(LinkSocketParser& parser) {
     parser = LinkSocketParser();
     sending_.clear();
     sent_ = 0;
+    host_frame_.clear();
+    bool joined = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         client_connected_ = true;
@@ -242,8 +284,20 @@ void SimLinkSocket::accept_client(LinkSocketParser& parser) {
         to_client_.clear();
         // The new client learns the line's state at once.
         link_socket_append_rts(to_client_, coprocessor_rts_);
+        joined = tracker_.synced();
+        client_aligned_ = !joined;
+        if (joined) {
+            // The client skips presence and handshake; the announcements it missed come
+            // first, whole frames before the coprocessor's next one.
+            link_socket_append_synced(to_client_, tracker_.revision());
+            for (uint8_t channel_id : tracker_.announced()) {
+                const IntercomFrame frame = sim_link_channel_ready_frame(channel_id);
+                link_socket_append_data(to_client_, reinterpret_cast<const uint8_t*>(&frame),
+                                        sizeof(frame));
+            }
+        }
     }
-    note("client connected");
+    note(joined ? "client connected to the synced link" : "client connected");
 }
 
 void SimLinkSocket::read_client(LinkSocketParser& parser) {
@@ -256,6 +310,10 @@ void SimLinkSocket::read_client(LinkSocketParser& parser) {
     }
     StepCollector collector;
     bool well_formed = parser.feed(buffer, static_cast<size_t>(got), collector);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        collector.steps = frame_host_data(std::move(collector.steps), tracker_, host_frame_);
+    }
     if (!collector.steps.empty()) {
         size_t bytes = 0;
         for (const WireStep& step : collector.steps) bytes += step.data.size();
@@ -320,12 +378,21 @@ void SimLinkSocket::drop_client(const char* why) {
     client_fd_ = -1;
     sending_.clear();
     sent_ = 0;
+    if (!host_frame_.empty()) {
+        std::string count = std::to_string(host_frame_.size()) + " bytes";
+        note("dropped an unfinished frame from the client", count.c_str());
+        host_frame_.clear();
+    }
+    bool keep_link = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         client_connected_ = false;
         client_overflow_ = false;
         to_client_.clear();
+        keep_link = tracker_.host_done();
     }
-    // A gone host is a silent host.
-    wire_.post([this] { wire_.set_far_rts(false); });
+    // Before sync a gone host is a silent host. After it, silence would end the link for the
+    // rest of the run, so the endpoint stays ready and drops what the coprocessor sends.
+    if (keep_link) note("keeping the link up for the next client");
+    wire_.post([this, keep_link] { wire_.set_far_rts(keep_link); });
 }

@@ -1,7 +1,8 @@
 // varo-sim's end of the link socket (docs/link-socket.md): listens on a Unix socket path and
 // joins one host tool at a time to the far end of the simulated wire. A host thread of its
 // own does the socket I/O; it reaches the wire only through posted calls, which run on the
-// simulated timeline, as do on_byte and on_rts.
+// simulated timeline, as do on_byte and on_rts. Once the link has synced it stays the host
+// between clients, so that one run of the simulator serves many host tools.
 #pragma once
 
 #include <stddef.h>
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "sim_link_socket_tracker.h"
 
 class LinkSocketParser;
 
@@ -29,7 +32,9 @@ class SimLinkSocket : public SimWireFarEnd {
         std::function<size_t()> pending_to_coprocessor;
     };
 
+    // `revision` is the coprocessor's handshake string; by default this build's.
     SimLinkSocket(std::string path, Wire wire);
+    SimLinkSocket(std::string path, Wire wire, std::string revision);
     ~SimLinkSocket() override;
     SimLinkSocket(const SimLinkSocket&) = delete;
     SimLinkSocket& operator=(const SimLinkSocket&) = delete;
@@ -63,6 +68,9 @@ class SimLinkSocket : public SimWireFarEnd {
     int client_fd_ = -1;
     std::vector<uint8_t> sending_;
     size_t sent_ = 0;  // of sending_
+    // Once the host has answered the handshake, its bytes reach the coprocessor in whole
+    // frames only, so that a client gone in the middle of one cannot break the link.
+    std::vector<uint8_t> host_frame_;
 
     // Shared between the simulated timeline and the I/O thread.
     std::mutex mutex_;
@@ -71,6 +79,9 @@ class SimLinkSocket : public SimWireFarEnd {
     bool client_overflow_ = false;
     bool coprocessor_rts_ = false;
     std::vector<uint8_t> to_client_;
+    SimLinkTracker tracker_;
+    // A client that joined a synced link gets the coprocessor's bytes from a frame start on.
+    bool client_aligned_ = true;
     // Towards the coprocessor: posted and not yet on the wire, and waiting on the wire. A
     // client is not read while these are too many (its socket then fills and it blocks),
     // so a client that floods a coprocessor that is not receiving costs no memory.

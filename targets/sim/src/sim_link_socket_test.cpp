@@ -1,10 +1,12 @@
 // The simulator's link socket against a recording wire: what a client sends reaches the
 // wire in order, what the coprocessor sends reaches the client, and malformed or vanishing
-// clients leave a silent host behind and the endpoint ready for the next one.
+// clients leave a silent host behind and the endpoint ready for the next one; once the link
+// has synced, the endpoint stays the host between clients and lets new ones join it.
 #include "sim_link_socket.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <varo_link/link_socket_protocol.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -157,8 +159,9 @@ class SimLinkSocketTest : public testing::Test {
         std::filesystem::remove_all(dir_);
     }
 
-    void start() {
-        endpoint_ = std::make_unique<SimLinkSocket>(path_, wire_.wire());
+    void start(const char* revision = nullptr) {
+        endpoint_ = revision ? std::make_unique<SimLinkSocket>(path_, wire_.wire(), revision)
+                             : std::make_unique<SimLinkSocket>(path_, wire_.wire());
         std::string error;
         ASSERT_TRUE(endpoint_->start(&error)) << error;
         ASSERT_TRUE(wire_.wait_for_tail({"rts0", "attach"})) << wire_.dump();
@@ -376,6 +379,167 @@ TEST_F(SimLinkSocketTest, SocketPathIsClaimedOnlyWhenFree) {
     std::string error;
     EXPECT_FALSE(too_long.start(&error));
     EXPECT_NE(error.find("socket path"), std::string::npos) << error;
+}
+
+// ---- after sync
+
+const std::string kRevision = "r1";
+
+std::string frame_of(uint8_t channel_id, const std::vector<uint8_t>& payload) {
+    IntercomFrame frame{};
+    intercom_build_frame(&frame, channel_id, payload.data(), payload.size());
+    return std::string(reinterpret_cast<const char*>(&frame), sizeof(frame));
+}
+
+std::string ready_frame(uint8_t channel_id) {
+    return frame_of(IntercomChannelIdMax, {IntercomMetaFrameTypeChannelReady, channel_id});
+}
+
+std::vector<uint8_t> as_data(const std::string& bytes) {
+    std::vector<uint8_t> out;
+    link_socket_append_data(out, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    return out;
+}
+
+// Event sequences against the tracker: "c" and "h" prefix bytes from the coprocessor and
+// the host; the result marks each byte F (frame) or - (handshake or noise).
+TEST(SimLinkTracker, FollowsTheHandshakeAsTheCoprocessorDoes) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<char, char>> events;
+        std::string marks;
+        bool host_done;
+    };
+    const Case cases[] = {
+        {"in order", {{'c', 'r'}, {'h', 'r'}, {'c', '1'}, {'h', '1'}, {'h', 'x'}, {'c', 'y'}},
+         "----FF", true},
+        {"echo before the character left does not count",
+         {{'h', 'r'}, {'c', 'r'}, {'h', '1'}},
+         "---", false},
+        {"noise between echoes",
+         {{'c', 'r'}, {'h', 'z'}, {'h', 'r'}, {'c', '1'}, {'h', '\0'}, {'h', '1'}, {'h', 'r'}},
+         "------F", true},
+        {"host done, coprocessor not heard since", {{'c', 'r'}, {'h', 'r'}, {'c', '1'}, {'h', '1'}},
+         "----", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimLinkTracker tracker(kRevision);
+        std::string marks;
+        for (const auto& [side, byte] : c.events) {
+            const uint8_t b = static_cast<uint8_t>(byte);
+            marks += (side == 'c' ? tracker.from_coprocessor(b) : tracker.from_host(b)) ? 'F' : '-';
+        }
+        EXPECT_EQ(marks, c.marks);
+        EXPECT_EQ(tracker.host_done(), c.host_done);
+    }
+}
+
+TEST(SimLinkTracker, RemembersEachAnnouncedChannelOnceAndIgnoresOtherFrames) {
+    SimLinkTracker tracker(kRevision);
+    std::string stream = kRevision + ready_frame(IntercomChannelIdCli) +
+                         frame_of(IntercomChannelIdMax, {IntercomMetaFrameTypeHeartbeat, 0}) +
+                         frame_of(IntercomChannelIdCli, {IntercomMetaFrameTypeChannelReady, 3}) +
+                         ready_frame(IntercomChannelIdInput) + ready_frame(IntercomChannelIdCli);
+    std::string broken = ready_frame(IntercomChannelIdBle);
+    broken[4] ^= 1;  // fails the check
+    stream += broken + frame_of(IntercomChannelIdMax, {IntercomMetaFrameTypeChannelReady, 11});
+    EXPECT_FALSE(tracker.synced());
+    for (char byte : stream) tracker.from_coprocessor(static_cast<uint8_t>(byte));
+    EXPECT_TRUE(tracker.synced());
+    EXPECT_EQ(tracker.frame_offset(), 0u);
+    EXPECT_EQ(tracker.announced(),
+              (std::vector<uint8_t>{IntercomChannelIdCli, IntercomChannelIdInput}));
+}
+
+class SyncedLinkTest : public SimLinkSocketTest {
+   protected:
+    // A first client syncs the link; the coprocessor announces Cli and StatusLights.
+    int sync_first_client() {
+        start(kRevision.c_str());
+        int fd = client();
+        send_all(fd, {1, 1});
+        for (char c : kRevision) {
+            endpoint_->on_byte(static_cast<uint8_t>(c));
+            EXPECT_EQ(read_bytes(fd, 2), (std::vector<uint8_t>{0, static_cast<uint8_t>(c)}));
+            send_all(fd, as_data(std::string(1, c)));
+        }
+        EXPECT_TRUE(wire_.wait_for_tail({"rts1", "data:" + kRevision})) << wire_.dump();
+        coprocessor(ready_frame(IntercomChannelIdCli) + ready_frame(IntercomChannelIdStatusLights));
+        EXPECT_EQ(read_bytes(fd, 2 * 2 * INTERCOM_FRAME_SIZE).size(), 4 * INTERCOM_FRAME_SIZE);
+        return fd;
+    }
+    void coprocessor(const std::string& bytes) {
+        for (char c : bytes) endpoint_->on_byte(static_cast<uint8_t>(c));
+    }
+};
+
+TEST_F(SyncedLinkTest, AGoneClientLeavesTheHostReadyAndItsUnfinishedFrameUnsent) {
+    int first = sync_first_client();
+    const std::string whole = frame_of(IntercomChannelIdCli, {'h', 'i'});
+    send_all(first, as_data(whole + whole.substr(0, 300)));
+    ASSERT_TRUE(wire_.wait_for_tail({"data:" + kRevision + whole})) << wire_.dump();
+    close(first);
+    EXPECT_TRUE(wire_.wait_for_tail({"data:" + kRevision + whole, "rts1"})) << wire_.dump();
+    // The coprocessor goes on sending with nobody attached; nothing breaks.
+    coprocessor(frame_of(IntercomChannelIdMax, {IntercomMetaFrameTypeHeartbeat, 0}));
+    EXPECT_EQ(wire_.data_bytes.load(), kRevision.size() + INTERCOM_FRAME_SIZE);
+}
+
+TEST_F(SyncedLinkTest, ANewClientJoinsAtAFrameStartWithTheAnnouncementsReplayed) {
+    close(sync_first_client());
+    ASSERT_TRUE(wire_.wait_for_tail({"rts1"})) << wire_.dump();
+    const std::string heartbeat = frame_of(IntercomChannelIdMax, {IntercomMetaFrameTypeHeartbeat, 0});
+    coprocessor(ready_frame(IntercomChannelIdInput) + heartbeat.substr(0, 100));
+
+    int fd = connect_to(path_);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> expected = {1, 1};
+    link_socket_append_synced(expected, kRevision);
+    for (uint8_t id : {IntercomChannelIdCli, IntercomChannelIdStatusLights, IntercomChannelIdInput}) {
+        const std::vector<uint8_t> frame = as_data(ready_frame(id));
+        expected.insert(expected.end(), frame.begin(), frame.end());
+    }
+    EXPECT_EQ(read_bytes(fd, expected.size()), expected);
+    // The rest of the frame under way is not for this client; the next frame is.
+    coprocessor(heartbeat.substr(100));
+    const std::string data_frame = frame_of(IntercomChannelIdCli, {'$', ' '});
+    coprocessor(data_frame);
+    EXPECT_EQ(read_bytes(fd, 2 * INTERCOM_FRAME_SIZE), as_data(data_frame));
+
+    // What the joined client sends reaches the coprocessor a whole frame at a time, even
+    // when it trickles in.
+    wire_.clear();
+    const std::string frame = frame_of(IntercomChannelIdCli, {'l', 's', '\r'});
+    const std::vector<uint8_t> stream = as_data(frame);
+    for (size_t at = 0; at < stream.size(); at += 333) {
+        send_all(fd, std::vector<uint8_t>(stream.begin() + static_cast<long>(at),
+                                          stream.begin() + static_cast<long>(std::min(at + 333, stream.size()))));
+    }
+    EXPECT_TRUE(wire_.wait_for_tail({"data:" + frame})) << wire_.dump();
+    close(fd);
+}
+
+TEST_F(SyncedLinkTest, RandomBytesFromJoinedClientsNeverHurtTheEndpoint) {
+    close(sync_first_client());
+    std::mt19937 random(4242);
+    for (int round = 0; round < 50; ++round) {
+        int fd = connect_to(path_);
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> junk(random() % 3000);
+        for (uint8_t& b : junk)
+            b = static_cast<uint8_t>(random() % 4 == 0 ? random() : random() % 2);
+        send_all(fd, junk);
+        coprocessor(std::string(static_cast<size_t>(random() % 2000), '\x55'));
+        close(fd);
+    }
+    wire_.clear();
+    int fd = connect_to(path_);
+    ASSERT_GE(fd, 0);
+    send_all(fd, {1, 1});
+    EXPECT_TRUE(wire_.wait_for_tail({"rts1"})) << wire_.dump();
+    close(fd);
+    EXPECT_TRUE(wire_.wait_for_tail({"rts1", "rts1"})) << wire_.dump();
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+// Follows the handshake and the coprocessor's frames for the link endpoint. Frames are judged
+// by the firmware's own frame code, so this reads them exactly as the link does.
+#include "sim_link_socket_tracker.h"
+
+#include <algorithm>
+
+SimLinkTracker::SimLinkTracker(std::string revision) : revision_(std::move(revision)) {}
+
+bool SimLinkTracker::from_coprocessor(uint8_t byte) {
+    if (coprocessor_sent_ < revision_.size()) {
+        if (byte == static_cast<uint8_t>(revision_[coprocessor_sent_])) ++coprocessor_sent_;
+        return false;
+    }
+    ++coprocessor_frame_bytes_;
+    reinterpret_cast<uint8_t*>(&frame_)[fill_++] = byte;
+    if (fill_ < sizeof(frame_)) return true;
+    fill_ = 0;
+    if (intercom_frame_classify(&frame_) == IntercomFrameKindChannelReady) {
+        const uint8_t channel_id = frame_.data[1];
+        if (std::find(announced_.begin(), announced_.end(), channel_id) == announced_.end())
+            announced_.push_back(channel_id);
+    }
+    return true;
+}
+
+bool SimLinkTracker::from_host(uint8_t byte) {
+    if (host_done()) return true;
+    if (host_matched_ < coprocessor_sent_ && byte == static_cast<uint8_t>(revision_[host_matched_]))
+        ++host_matched_;
+    return false;
+}
+
+IntercomFrame sim_link_channel_ready_frame(uint8_t channel_id) {
+    IntercomFrame frame{};
+    const uint8_t meta[INTERCOM_META_FRAME_SIZE] = {IntercomMetaFrameTypeChannelReady, channel_id};
+    intercom_build_frame(&frame, IntercomChannelIdMax, meta, sizeof(meta));
+    return frame;
+}

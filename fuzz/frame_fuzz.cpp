@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             memcpy(copy, frame, sizeof(*copy));
             const size_t framed = intercom_build_frame(copy, frame->channel_id, frame->data,
                                                        intercom_frame_get_data_size(frame));
-            if (framed != intercom_frame_get_data_size(frame) || memcmp(copy, frame, sizeof(*copy))) {
+            if (framed != intercom_frame_get_data_size(frame) ||
+                memcmp(copy, frame, sizeof(*copy)) != 0) {
                 __builtin_trap();
             }
             delete copy;

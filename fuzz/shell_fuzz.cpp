@@ -30,7 +30,11 @@ constexpr uint32_t kPauseMs[8] = {0, 1, 2, 5, 9, 11, 20, 50};
 constexpr uint32_t kSettleMs = 20;
 // Pauses stop after this much, so that a long input stays a short run.
 constexpr uint32_t kPauseBudgetMs = 500;
-// Firmware time one input may take before the shell counts as stuck.
+// A command that reads its input slowly (one byte per poll, as the log command does) may not
+// take a long input in time: the terminal stops typing after this and goes away.
+constexpr uint32_t kTypingLimitMs = 5000;
+// Firmware time one input may take before the shell counts as stuck: typing, then the
+// shell and its command must end once the terminal is gone.
 constexpr uint64_t kInputLimitMs = 60000;
 
 // Handed from the fuzzer to the terminal thread; only one side runs at a time.
@@ -130,9 +134,13 @@ void serve(const uint8_t* input, size_t input_size) {
     cli_shell_free_pipe_on_exit(shell);
     cli_shell_start(shell);
 
-    for (size_t at = 0; at < size && pipe_state(terminal) == PipeStateOpen;) {
+    const uint32_t start = vemo_get_tick();
+    const auto typing = [&] {
+        return pipe_state(terminal) == PipeStateOpen && vemo_get_tick() - start < kTypingLimitMs;
+    };
+    for (size_t at = 0; at < size && typing();) {
         const size_t end = size - at < piece ? size : at + piece;
-        while (at < end && pipe_state(terminal) == PipeStateOpen) {
+        while (at < end && typing()) {
             size_t n = pipe_spaces_available(terminal);
             if (n > end - at) n = end - at;
             if (n == 0) {

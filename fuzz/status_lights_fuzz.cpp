@@ -49,7 +49,8 @@ struct Expected {
 
     void check() {
         const SimLed led = sim_controls_led();
-        if (show == Notification && sim_now_ns() / 1000000u > since_ms + kNotificationMs) show = Dark;
+        const uint64_t now_ms = sim_now_ns() / 1000000u;
+        if (show == Notification && now_ms > since_ms + kNotificationMs) show = Dark;
         if (show == Dark && led.lit) fuzz_fail("the LED is lit where it should be dark");
         if (show != Static) return;
         if (!led.lit) fuzz_fail("a static colour is dark");

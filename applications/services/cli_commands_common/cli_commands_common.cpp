@@ -52,7 +52,7 @@ void top_print_snapshot(VemoThreadList* list, uint32_t tick, bool cursor_home) {
     for (size_t i = 0; i < vemo_thread_list_size(list); ++i) {
         const VemoThreadListItem* item = vemo_thread_list_get_at(list, i);
         printf("%-17s %-20s %-10s %5d   0x%08lx %6lu %10lu %7zu %5.1f\033[0K\r\n",
-               item->app_id ? item->app_id : "", item->name ? item->name : "",
+               item->app_id, item->name,
                item->state ? item->state : "", static_cast<int>(item->priority),
                static_cast<unsigned long>(item->stack_address),
                static_cast<unsigned long>(item->stack_size),

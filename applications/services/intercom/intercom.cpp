@@ -240,7 +240,8 @@ bool intercom_process_frame(Intercom* instance, const IntercomFrame* frame) {
     const uint16_t size = intercom_frame_get_data_size(frame);
     switch (intercom_frame_classify(frame)) {
         case IntercomFrameKindChannel:
-            intercom_channel_call_callback(&instance->channels[frame->channel_id], frame->data, size);
+            intercom_channel_call_callback(&instance->channels[frame->channel_id], frame->data,
+                                           size);
             return true;
         case IntercomFrameKindChannelReady:
             intercom_channel_mark_as_ready(&instance->channels[frame->data[1]], frame->data[1]);

@@ -13,6 +13,22 @@
 #include <vemo/core/check.h>
 #include <vemo/hal/vemo_hal_memory.h>
 
+// VARO_HEAP_POISON (sanitizer and fuzz builds): AddressSanitizer is told the heap's layout.
+// Headers of allocated blocks and free space are poisoned, so firmware code that strays out of
+// its block or uses one after freeing it is caught; the functions that read headers are exempt.
+// A block's rounding slack (up to 7 bytes) stays open: realloc copies whole payloads.
+#if defined(VARO_HEAP_POISON)
+extern "C" void __asan_poison_memory_region(void const volatile* address, size_t size);
+extern "C" void __asan_unpoison_memory_region(void const volatile* address, size_t size);
+#define HEAP_POISON(address, size) __asan_poison_memory_region((address), (size))
+#define HEAP_UNPOISON(address, size) __asan_unpoison_memory_region((address), (size))
+#define HEAP_READS_HEADERS __attribute__((no_sanitize_address))
+#else
+#define HEAP_POISON(address, size) ((void)(address), (void)(size))
+#define HEAP_UNPOISON(address, size) ((void)(address), (void)(size))
+#define HEAP_READS_HEADERS
+#endif
+
 namespace {
 
 // BlockLink_t: directly before every block's payload.
@@ -199,6 +215,7 @@ void heap_init_over(uintptr_t start, size_t size) {
     // Room for one block of the smallest size and the end marker; offsets fit in 31 bits.
     vemo_check(size >= kHeaderSize + kMinimumBlockSize && size < kBlockAllocatedBit);
 
+    HEAP_UNPOISON(reinterpret_cast<void*>(aligned), size);
     heap_total = size;
     heap_low = aligned;
     heap_high = aligned + size;
@@ -216,6 +233,7 @@ void heap_init_over(uintptr_t start, size_t size) {
 
     free_bytes_remaining = first->size;
     minimum_ever_free = first->size;
+    HEAP_POISON(bytes(first) + kHeaderSize, first->size - kHeaderSize);
 
     // Whatever the old map held lived in the old heap.
     memmgr_heap_thread_dict = PtrMap{};
@@ -242,6 +260,7 @@ void insert_into_free_list(BlockLink* block) {
     // Merge with the block below when it ends exactly where this one starts.
     if (iterator != &heap_start && bytes(iterator) + iterator->size == bytes(block)) {
         iterator->size += block->size;
+        HEAP_POISON(block, kHeaderSize);  // free space now
         block = iterator;
     }
 
@@ -251,6 +270,7 @@ void insert_into_free_list(BlockLink* block) {
         if (above != heap_end) {
             block->size += above->size;
             block->next = above->next;
+            HEAP_POISON(above, kHeaderSize);
         } else {
             block->next = offset_of(heap_end);
         }
@@ -299,6 +319,7 @@ extern "C" void* memmgr_heap_alloc(size_t size) {
 
                 if (block->size - wanted > kMinimumBlockSize) {
                     BlockLink* tail = reinterpret_cast<BlockLink*>(bytes(block) + wanted);
+                    HEAP_UNPOISON(tail, kHeaderSize);
                     if ((reinterpret_cast<uintptr_t>(tail) & kAlignmentMask) != 0) {
                         vemo_crash("FreeRTOS Assert");
                     }
@@ -315,6 +336,8 @@ extern "C" void* memmgr_heap_alloc(size_t size) {
                 payload_size = block->size - kHeaderSize;
                 block->size |= kBlockAllocatedBit;
                 block->next = 0;
+                HEAP_POISON(block, kHeaderSize);
+                HEAP_UNPOISON(result, payload_size);
 
                 trace_malloc(result, payload_size + kHeaderSize);
             }
@@ -338,7 +361,7 @@ extern "C" void* memmgr_heap_alloc(size_t size) {
     return result;
 }
 
-extern "C" void memmgr_heap_free(void* pointer) {
+extern "C" HEAP_READS_HEADERS void memmgr_heap_free(void* pointer) {
     if (k_in_isr()) {
         vemo_crash("memmgt in ISR");
     }
@@ -361,11 +384,13 @@ extern "C" void memmgr_heap_free(void* pointer) {
     free_bytes_remaining += block->size;
     trace_free(pointer);
     memset(pointer, 0, block->size - kHeaderSize);
+    HEAP_POISON(pointer, block->size - kHeaderSize);
+    HEAP_UNPOISON(block, kHeaderSize);  // a free block's header from now on
     insert_into_free_list(block);
     k_resume_all();
 }
 
-extern "C" size_t memmgr_heap_block_payload_size(const void* pointer) {
+extern "C" HEAP_READS_HEADERS size_t memmgr_heap_block_payload_size(const void* pointer) {
     const BlockLink* block =
         reinterpret_cast<const BlockLink*>(static_cast<const uint8_t*>(pointer) - kHeaderSize);
     if ((block->size & kBlockAllocatedBit) == 0 || block->next != 0) {
@@ -462,7 +487,7 @@ extern "C" void memmgr_heap_disable_thread_trace(VemoThreadId thread_id) {
     k_resume_all();
 }
 
-extern "C" size_t memmgr_heap_get_thread_memory(VemoThreadId thread_id) {
+extern "C" HEAP_READS_HEADERS size_t memmgr_heap_get_thread_memory(VemoThreadId thread_id) {
     size_t leftovers = MEMMGR_HEAP_UNKNOWN;
     k_suspend_all();
     memmgr_heap_thread_trace_depth++;
@@ -488,6 +513,7 @@ extern "C" size_t memmgr_heap_get_thread_memory(VemoThreadId thread_id) {
 
 extern "C" void memmgr_heap_init_region(void* start, size_t size_bytes) {
     k_suspend_all();
+    if (heap_end != nullptr) HEAP_UNPOISON(reinterpret_cast<void*>(heap_low), heap_total);
     if (start == nullptr) {
         heap_end = nullptr;
         heap_start = BlockLink{};

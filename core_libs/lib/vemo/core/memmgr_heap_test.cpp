@@ -43,19 +43,27 @@ uint8_t* arena_at(size_t offset) {
     return arena + offset;
 }
 
+// These read (and forge) what the allocator keeps to itself, headers and freed blocks, which
+// the sanitizer build poisons for everyone else.
+#define HEAP_PEEK __attribute__((no_sanitize_address))
+
 // Whole block size of an allocated payload, read from its 8-byte header.
-uint32_t block_size_of(const void* payload) {
-    uint32_t header[2];
-    memcpy(header, static_cast<const uint8_t*>(payload) - 8, sizeof(header));
+HEAP_PEEK uint32_t block_size_of(const void* payload) {
+    const auto* header =
+        reinterpret_cast<const volatile uint32_t*>(static_cast<const uint8_t*>(payload) - 8);
     return header[1] & 0x7FFFFFFFu;
 }
 
-bool all_zero(const void* data, size_t size) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
+HEAP_PEEK bool all_zero(const void* data, size_t size) {
+    const volatile uint8_t* p = static_cast<const uint8_t*>(data);
     for (size_t i = 0; i < size; i++) {
         if (p[i] != 0) return false;
     }
     return true;
+}
+
+HEAP_PEEK void forge_size(void* payload, uint32_t size) {
+    static_cast<volatile uint32_t*>(payload)[-1] = size;
 }
 
 class HeapTest : public testing::Test {
@@ -421,9 +429,9 @@ TEST_F(HeapDeathTest, PointerOutsideTheHeapFailsTheAssertion) {
 
 TEST_F(HeapDeathTest, ImplausibleBlockSizeFailsTheAssertion) {
     auto* p = static_cast<uint32_t*>(vemo_malloc(64));
-    p[-1] = 0x80000000u | (kArenaBytes + 64);  // forged size: larger than the heap
+    forge_size(p, 0x80000000u | (kArenaBytes + 64));  // larger than the heap
     EXPECT_EXIT(vemo_free(p), kCrashed, report("vemo_assert failed"));
-    p[-1] = 0x80000000u | 4u;  // smaller than a header
+    forge_size(p, 0x80000000u | 4u);  // smaller than a header
     EXPECT_EXIT(vemo_free(p), kCrashed, report("vemo_assert failed"));
 }
 

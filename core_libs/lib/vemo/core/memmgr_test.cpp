@@ -26,8 +26,9 @@ namespace {
 
 const auto kCrashed = testing::ExitedWithCode(SIM_EXIT_CRASH);
 
-uint32_t block_size_of(const void* payload) {
-    return static_cast<const uint32_t*>(payload)[-1] & 0x7FFFFFFFu;
+// The header is the allocator's: the sanitizer build poisons it for everyone else.
+__attribute__((no_sanitize_address)) uint32_t block_size_of(const void* payload) {
+    return static_cast<const volatile uint32_t*>(payload)[-1] & 0x7FFFFFFFu;
 }
 
 TEST(HeapInFirmware, ServesFromTheBoardsRegionZero) {

@@ -9,6 +9,16 @@
 #include <vemo/core/memmgr_heap.h>
 #include <vemo/hal/vemo_hal_interrupt.h>
 
+namespace {
+
+void copy_text(char (&to)[VEMO_THREAD_LIST_TEXT_SIZE], const char* from) {
+    size_t length = from ? strnlen(from, sizeof(to) - 1) : 0;
+    memcpy(to, from ? from : "", length);
+    to[length] = '\0';
+}
+
+}  // namespace
+
 struct VemoThreadList {
     VemoThreadListItem** items;  // insertion order
     size_t count;
@@ -102,8 +112,8 @@ bool vemo_thread_enumerate(VemoThreadList* list) {
     for (uint32_t i = 0; i < count; ++i) {
         const KTaskStatus& s = status[i];
         VemoThreadListItem* item = vemo_thread_list_get_or_insert(list, s.handle);
-        item->app_id = vemo_thread_get_appid(s.handle);
-        item->name = s.name;
+        copy_text(item->app_id, vemo_thread_get_appid(s.handle));
+        copy_text(item->name, s.name);
         item->priority = s.current_priority;
         item->stack_address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s.stack_base));
         size_t heap = memmgr_heap_get_thread_memory(s.handle);

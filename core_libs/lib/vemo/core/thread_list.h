@@ -10,16 +10,19 @@
 extern "C" {
 #endif
 
+#define VEMO_THREAD_LIST_TEXT_SIZE 32u
+
 typedef struct {
     VemoThreadId thread;
-    const char* app_id;
-    const char* name;
+    // Copies, cut to fit: a thread may end, and its record go, while a snapshot is in use.
+    char app_id[VEMO_THREAD_LIST_TEXT_SIZE];
+    char name[VEMO_THREAD_LIST_TEXT_SIZE];
     uint32_t priority;
     uint32_t stack_address;
     size_t heap;
     size_t stack_size;
     size_t stack_min_free;
-    const char* state;
+    const char* state;  // static text
     float cpu;
     uint64_t counter_previous;
     uint64_t counter_current;

@@ -252,4 +252,29 @@ TEST(ThreadList, EndedThreadsDisappearAndFirstSnapshotShowsNoCpu) {
     });
 }
 
+// `top` prints a snapshot while other threads come and go (a shell session's transmit thread
+// ends when the host disconnects): the snapshot must not lean on their records.
+TEST(ThreadList, SnapshotKeepsTheNamesOfThreadsThatEndedSince) {
+    run_in_firmware([] {
+        VemoThreadList* list = vemo_thread_list_alloc();
+        VemoThread* thread = vemo_thread_alloc_ex("Brief", 1024, wait_for_flag, nullptr);
+        vemo_thread_set_appid(thread, "brief_app");
+        vemo_thread_start(thread);
+        vemo_delay_ms(1);
+        ASSERT_TRUE(vemo_thread_enumerate(list));
+        const VemoThreadListItem* brief = nullptr;
+        for (size_t i = 0; i < vemo_thread_list_size(list); ++i) {
+            const VemoThreadListItem* item = vemo_thread_list_get_at(list, i);
+            if (std::string(item->name) == "Brief") brief = item;
+        }
+        ASSERT_NE(brief, nullptr);
+        vemo_thread_flags_set(thread, 0x4);
+        vemo_thread_join(thread);
+        vemo_thread_free(thread);  // its record, name and app id are gone (and zeroed)
+        EXPECT_STREQ(brief->name, "Brief");
+        EXPECT_STREQ(brief->app_id, "brief_app");
+        vemo_thread_list_free(list);
+    });
+}
+
 }  // namespace

@@ -46,7 +46,8 @@ void check_link() {
         fprintf(stderr, "host link: %s\n", host->link().error().c_str());
         fuzz_fail("the host's end of the link failed");
     }
-    // The receive path stops taking bytes only after a link error: its RTS stays off.
+    // Still bytes waiting after the drain: the receive path stopped (after a link error its
+    // RTS stays off) or has held the host off for seconds.
     if (sim_wire_pending_to_coprocessor() > 0) fuzz_fail("the coprocessor stopped taking frames");
 }
 

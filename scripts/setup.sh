@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ git libgtest-dev libgmock-dev libbenchmark-dev clang
-          libclang-rt-14-dev python3 ccache)
+          libclang-rt-14-dev python3 ccache
+          nlohmann-json3-dev dpkg-dev iproute2)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -15,3 +16,10 @@ if [ ${#missing[@]} -gt 0 ]; then
     $sudo_cmd apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
+
+# lwIP's source (Debian's source package) into the build tree; CMake fetches it too when a
+# build tree lacks it.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${VARO_BUILD_DIR:-$root/build}"
+mkdir -p "$build"
+"$root/scripts/fetch_lwip.sh" "$build"

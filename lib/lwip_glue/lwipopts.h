@@ -82,7 +82,7 @@
 
 // ---- statistics (read by netstat)
 #define LWIP_STATS 1
-#define LWIP_STATS_DISPLAY 0
+#define LWIP_STATS_DISPLAY 1  // keeps the pool names, read by netstat
 #define MEM_STATS 1
 #define MEMP_STATS 1
 #define SYS_STATS 1

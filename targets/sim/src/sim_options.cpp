@@ -31,6 +31,12 @@ const OptionHelp kOptions[] = {
     {"--link", "unix:PATH",
      "serve the host's end of the link wire on a Unix socket for varo-link; needs --time "
      "realtime (default: no host)"},
+    {"--wifi", "FILE",
+     "Wi-Fi environment: access points and a timeline, JSON (docs/wifi.md) (default: built-in "
+     "networks)"},
+    {"--wifi-tap", "NAME",
+     "bridge the access point's wired side to the Linux TAP device NAME; needs --time realtime "
+     "(default: none)"},
     {"--help", "", "print this help"},
 };
 
@@ -101,6 +107,12 @@ bool sim_options_parse(int argc, char** argv, SimOptions* options, int* exit_sta
         } else if (strcmp(arg, "--link") == 0 && value && strncmp(value, "unix:", 5) == 0 && value[5]) {
             options->link_socket = value + 5;
             ++i;
+        } else if (strcmp(arg, "--wifi") == 0 && value && value[0]) {
+            options->wifi_path = value;
+            ++i;
+        } else if (strcmp(arg, "--wifi-tap") == 0 && value && value[0] && strlen(value) < 16) {
+            options->wifi_tap = value;
+            ++i;
         } else {
             fprintf(stderr, "varo-sim: bad option or value: %s%s%s\n", arg, value ? " " : "",
                     value ? value : "");
@@ -108,6 +120,12 @@ bool sim_options_parse(int argc, char** argv, SimOptions* options, int* exit_sta
             *exit_status = kSimExitUsage;
             return false;
         }
+    }
+    if (!options->wifi_tap.empty() && !options->realtime) {
+        fprintf(stderr, "varo-sim: --wifi-tap needs --time realtime\n");
+        print_help(stderr);
+        *exit_status = kSimExitUsage;
+        return false;
     }
     // Virtual time would spend the link's 2 s sync budget before a host could answer.
     if (!options->link_socket.empty() && !options->realtime) {

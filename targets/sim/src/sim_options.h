@@ -25,12 +25,16 @@ struct SimOptions {
     std::string link_socket;      // --link unix:PATH (empty: no host on the wire)
     std::string wifi_path;        // --wifi FILE (empty: built-in environment)
     std::string wifi_tap;         // --wifi-tap NAME (empty: no wired side)
+    std::string state_dir;        // --state DIR (empty: a fresh temporary one)
+    uint64_t power_cut = 0;       // --power-cut N (0: never)
 };
 
 // Exit status of the simulator when the firmware crashed.
 constexpr int kSimExitCrash = 70;
-// Exit status for bad options.
+// Exit status for bad options (and a state directory that cannot serve).
 constexpr int kSimExitUsage = 64;
+// Exit status after the power cut asked for with --power-cut.
+constexpr int kSimExitPowerCut = 71;
 
 // Returns false (after printing why, or the help) when the simulator should not start;
 // *exit_status tells with which status to leave.

@@ -1,8 +1,11 @@
-// Simulated NWP, Wi-Fi station. Commands run on the caller's thread under the NWP command
-// lock and take simulated time; scan completion, module-state reports and received frames
+// Simulated NWP, Wi-Fi station. Commands go through the NWP's command serialisation
+// (sim_nwp_command) and take simulated time; scan completion, module-state reports and received frames
 // come from simulated hardware through the NWP interrupt to the SDK event thread and the NWP
 // receive thread, which call the system's callbacks.
 #include "sim_nwp_wifi.h"
+
+#include "sim_nwp.h"
+#include "sim_nwp_timing.h"
 
 #include <kernel/posix/sim_cpu.h>
 #include <string.h>
@@ -26,13 +29,13 @@ struct sl_wifi_buffer {
 
 namespace {
 
-constexpr uint32_t kNwpIrq = 74;
+// Line of the Wi-Fi events and received frames (the command answers use kSimNwpIrq).
+constexpr uint32_t kNwpIrq = 76;
 constexpr uint8_t kNwpIrqPriority = 10;
 constexpr uint64_t kMs = 1000000u;
 
 // Timings (docs/wifi.md).
 constexpr uint32_t kBootMs = 300;
-constexpr uint32_t kCommandMs = 1;
 constexpr uint32_t kScanChannelMs = 40;
 constexpr uint32_t kScanChannels = 11;
 constexpr uint32_t kAssociateMs = 350;
@@ -57,7 +60,6 @@ struct Model {
     bool booted = false;
     bool mac_set = false;
     std::array<uint8_t, 6> mac{};
-    VemoMutex* lock = nullptr;
     VemoSemaphore* event_ready = nullptr;
     VemoSemaphore* rx_ready = nullptr;
     sl_wifi_callback_function_t callbacks[2] = {};
@@ -85,10 +87,8 @@ Model model;
 uint32_t jitter(uint32_t range_ms) { return static_cast<uint32_t>(sim_random() % (range_ms + 1)); }
 
 void ensure_mac() {
-    if (model.mac_set) return;
-    const uint64_t r = sim_random();
-    model.mac = {0x02, 0x91, 0x7A, static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r >> 16),
-                 static_cast<uint8_t>(r >> 24)};
+    if (model.mac_set || !sim_nwp_is_on()) return;
+    model.mac = sim_nwp_state().identity().wifi_mac;
     model.mac_set = true;
 }
 
@@ -158,18 +158,6 @@ int32_t rx_thread(void*) {
         }
     }
 }
-
-// Runs a command: the NWP takes ms of simulated time, one command at a time.
-class Command {
-   public:
-    explicit Command(uint32_t ms) {
-        vemo_check(vemo_mutex_acquire(model.lock, VemoWaitForever) == VemoStatusOk);
-        if (ms > 0) vemo_delay_ms(ms);
-    }
-    ~Command() { vemo_check(vemo_mutex_release(model.lock) == VemoStatusOk); }
-    Command(const Command&) = delete;
-    Command& operator=(const Command&) = delete;
-};
 
 int find_ap(const std::string& ssid) {
     const auto& aps = env().access_points;
@@ -257,6 +245,12 @@ void timeline_event(void* context) {
             ap.rssi = entry.rssi;
             break;
     }
+}
+
+// A command of the usual mailbox round trip.
+template <typename Work>
+sl_status_t command(Work work) {
+    return sim_nwp_command(kSimNwpCommandNs, work);
 }
 
 uint64_t air_time_ns(size_t bytes) { return kAirOverheadNs + bytes * 8u * 1000000000u / kAirBitsPerSecond; }
@@ -348,18 +342,6 @@ bool sim_wifi_associated(std::array<uint8_t, 6>* bssid) {
 
 uint64_t sim_wifi_rx_overflow_count() { return model.rx_overflow; }
 
-sl_status_t sim_nwp_wifi_get_mac_address(sl_wifi_interface_t, sl_mac_address_t* mac) {
-    if (mac == nullptr) return SL_STATUS_NULL_POINTER;
-    ensure_mac();
-    if (model.lock != nullptr) {
-        Command command(kCommandMs);
-        memcpy(mac->octet, model.mac.data(), 6);
-    } else {
-        memcpy(mac->octet, model.mac.data(), 6);
-    }
-    return SL_STATUS_OK;
-}
-
 // ---- the SDK's operations
 
 extern "C" {
@@ -374,14 +356,13 @@ sl_status_t sl_wifi_init(const sl_wifi_device_configuration_t* configuration, vo
     if (configuration == nullptr) return SL_STATUS_NULL_POINTER;
     if (model.booted) return SL_STATUS_OK;
     ensure_mac();
-    model.lock = vemo_mutex_alloc(VemoMutexTypeNormal);
     model.event_ready = vemo_semaphore_alloc(1, 0);
     model.rx_ready = vemo_semaphore_alloc(1, 0);
     sim_irq_set_handler(kNwpIrq, nwp_irq_handler);
     sim_irq_set_priority(kNwpIrq, kNwpIrqPriority);
     sim_irq_enable(kNwpIrq);
+    vemo_delay_ms(kBootMs);
     {
-        Command command(kBootMs);
         VemoThread* events = vemo_thread_alloc_ex("SdkEvents", 2048, event_thread, nullptr);
         vemo_thread_start(events);
         VemoThread* rx = vemo_thread_alloc_ex("NwpRx", 2048, rx_thread, nullptr);
@@ -398,9 +379,10 @@ sl_status_t sl_wifi_set_advanced_client_configuration(sl_wifi_interface_t,
                                                       const sl_wifi_advanced_client_configuration_t* configuration) {
     if (!model.booted) return SL_STATUS_NOT_READY;
     if (configuration == nullptr) return SL_STATUS_NULL_POINTER;
-    Command command(kCommandMs);
-    model.advanced = *configuration;
-    return SL_STATUS_OK;
+    return command([&] {
+        model.advanced = *configuration;
+        return SL_STATUS_OK;
+    });
 }
 
 sl_status_t sli_wifi_set_callback(sl_wifi_event_group_t group, sl_wifi_callback_function_t function, void*,
@@ -414,11 +396,13 @@ sl_status_t sli_wifi_set_callback(sl_wifi_event_group_t group, sl_wifi_callback_
 
 sl_status_t sl_wifi_start_scan(sl_wifi_interface_t, const sl_wifi_ssid_t*, const sl_wifi_scan_configuration_t*) {
     if (!model.booted) return SL_STATUS_NOT_READY;
-    Command command(kCommandMs);
-    if (model.scanning) return SL_STATUS_WIFI_SCAN_NOT_POSSIBLE;
-    model.scanning = true;
-    sim_event_schedule_in(uint64_t{kScanChannels * kScanChannelMs + jitter(20)} * kMs, scan_done_event, nullptr);
-    return SL_STATUS_IN_PROGRESS;
+    const uint64_t scan_ns = uint64_t{kScanChannels * kScanChannelMs + jitter(20)} * kMs;
+    return command([&] {
+        if (model.scanning) return SL_STATUS_WIFI_SCAN_NOT_POSSIBLE;
+        model.scanning = true;
+        sim_event_schedule_in(scan_ns, scan_done_event, nullptr);
+        return SL_STATUS_IN_PROGRESS;
+    });
 }
 
 sl_status_t sl_wifi_get_stored_scan_results(sl_wifi_interface_t,
@@ -427,17 +411,20 @@ sl_status_t sl_wifi_get_stored_scan_results(sl_wifi_interface_t,
     if (parameters == nullptr || parameters->scan_results == nullptr || parameters->result_count == nullptr) {
         return SL_STATUS_NULL_POINTER;
     }
-    Command command(kCommandMs);
-    const size_t count = std::min<size_t>(model.scan_results.size(), parameters->array_length);
-    memcpy(parameters->scan_results, model.scan_results.data(), count * sizeof(sl_wifi_extended_scan_result_t));
-    *parameters->result_count = static_cast<uint16_t>(count);
-    return SL_STATUS_OK;
+    return command([&] {
+        const size_t count = std::min<size_t>(model.scan_results.size(), parameters->array_length);
+        memcpy(parameters->scan_results, model.scan_results.data(), count * sizeof(sl_wifi_extended_scan_result_t));
+        *parameters->result_count = static_cast<uint16_t>(count);
+        return SL_STATUS_OK;
+    });
 }
 
 void sli_wifi_flush_scan_results_database(void) {
     if (!model.booted) return;
-    Command command(kCommandMs);
-    model.scan_results.clear();
+    command([&] {
+        model.scan_results.clear();
+        return SL_STATUS_OK;
+    });
 }
 
 sl_status_t sl_wifi_connect(sl_wifi_interface_t, const sl_wifi_client_configuration_t* configuration,
@@ -447,9 +434,8 @@ sl_status_t sl_wifi_connect(sl_wifi_interface_t, const sl_wifi_client_configurat
     if (configuration->ssid.length == 0 || configuration->ssid.length > 32) return SL_STATUS_INVALID_PARAMETER;
     const std::string ssid(reinterpret_cast<const char*>(configuration->ssid.value), configuration->ssid.length);
     const std::string passphrase = configuration->credential_id != 0 ? model.credential : std::string();
-    Command command(0);
-    stop_retrying();
-    model.assoc = -1;
+    // The outcome is decided from the air as it is when the command starts; whether the AP is
+    // still there is checked again when the association would complete.
     const int ap = find_ap(ssid);
     uint32_t took = 0;
     sl_status_t status = SL_STATUS_OK;
@@ -466,53 +452,58 @@ sl_status_t sl_wifi_connect(sl_wifi_interface_t, const sl_wifi_client_configurat
         }
     }
     if (timeout_ms != 0 && took > timeout_ms) {
-        vemo_delay_ms(timeout_ms);
-        post_module_state(0x90, 0x03, -1);
-        return SL_STATUS_TIMEOUT;
+        took = timeout_ms;
+        status = SL_STATUS_TIMEOUT;
     }
-    vemo_delay_ms(took);
-    if (status == SL_STATUS_OK && !env().access_points[static_cast<size_t>(ap)].present) {
-        status = SL_STATUS_WIFI_AP_NOT_FOUND;  // went away while joining
-    }
-    if (status == SL_STATUS_OK) {
-        model.assoc = ap;
-        model.target_passphrase = passphrase;
-        post_module_state(0x80, 0x00, ap);
-    } else {
-        post_module_state(0x90, status == SL_STATUS_WIFI_AP_NOT_FOUND ? 0x03 : 0x02, -1);
-    }
-    return status;
+    return sim_nwp_command(uint64_t{took} * kMs, [&] {
+        stop_retrying();
+        model.assoc = -1;
+        if (status == SL_STATUS_OK && !env().access_points[static_cast<size_t>(ap)].present) {
+            status = SL_STATUS_WIFI_AP_NOT_FOUND;  // went away while joining
+        }
+        if (status == SL_STATUS_OK) {
+            model.assoc = ap;
+            model.target_passphrase = passphrase;
+            post_module_state(0x80, 0x00, ap);
+        } else {
+            post_module_state(0x90, status == SL_STATUS_WIFI_AUTHENTICATION_FAILED ? 0x02 : 0x03, -1);
+        }
+        return status;
+    });
 }
 
 sl_status_t sl_wifi_disconnect(sl_wifi_interface_t) {
     if (!model.booted) return SL_STATUS_NOT_READY;
-    Command command(kDisconnectMs);
-    const bool was = model.assoc >= 0 || model.target >= 0;
-    stop_retrying();
-    model.assoc = -1;
-    if (was) post_module_state(0x90, 0x06, -1);
-    return SL_STATUS_OK;
+    return sim_nwp_command(uint64_t{kDisconnectMs} * kMs, [&] {
+        const bool was = model.assoc >= 0 || model.target >= 0;
+        stop_retrying();
+        model.assoc = -1;
+        if (was) post_module_state(0x90, 0x06, -1);
+        return SL_STATUS_OK;
+    });
 }
 
 sl_status_t sl_wifi_get_interface_info(sl_wifi_interface_t, sl_wifi_interface_info_t* info) {
     if (!model.booted) return SL_STATUS_NOT_READY;
     if (info == nullptr) return SL_STATUS_NULL_POINTER;
-    Command command(kCommandMs);
-    if (model.assoc < 0) return SL_STATUS_WIFI_NOT_CONNECTED;
-    const SimAccessPoint& ap = env().access_points[static_cast<size_t>(model.assoc)];
-    memset(info, 0, sizeof(*info));
-    memcpy(info->bssid, ap.bssid.data(), 6);
-    info->channel_number = ap.channel;
-    return SL_STATUS_OK;
+    return command([&] {
+        if (model.assoc < 0) return SL_STATUS_WIFI_NOT_CONNECTED;
+        const SimAccessPoint& ap = env().access_points[static_cast<size_t>(model.assoc)];
+        memset(info, 0, sizeof(*info));
+        memcpy(info->bssid, ap.bssid.data(), 6);
+        info->channel_number = ap.channel;
+        return SL_STATUS_OK;
+    });
 }
 
 sl_status_t sl_wifi_get_signal_strength(sl_wifi_interface_t, int32_t* rssi) {
     if (!model.booted) return SL_STATUS_NOT_READY;
     if (rssi == nullptr) return SL_STATUS_NULL_POINTER;
-    Command command(kCommandMs);
-    if (model.assoc < 0) return SL_STATUS_WIFI_NOT_CONNECTED;
-    *rssi = env().access_points[static_cast<size_t>(model.assoc)].rssi;
-    return SL_STATUS_OK;
+    return command([&] {
+        if (model.assoc < 0) return SL_STATUS_WIFI_NOT_CONNECTED;
+        *rssi = env().access_points[static_cast<size_t>(model.assoc)].rssi;
+        return SL_STATUS_OK;
+    });
 }
 
 // Not a command: frames are queued without waiting (the NWP's transmit queue).
@@ -551,18 +542,20 @@ sl_status_t sl_net_set_profile(sl_net_interface_t interface, sl_net_profile_id_t
     if (interface != SL_NET_WIFI_CLIENT_INTERFACE || profile_id != 0) return SL_STATUS_INVALID_PARAMETER;
     if (profile == nullptr) return SL_STATUS_NULL_POINTER;
     if (!model.booted) return SL_STATUS_NOT_READY;
-    Command command(kCommandMs);
-    model.profile = *profile;
-    return SL_STATUS_OK;
+    return command([&] {
+        model.profile = *profile;
+        return SL_STATUS_OK;
+    });
 }
 
 sl_status_t sl_net_get_profile(sl_net_interface_t interface, sl_net_profile_id_t profile_id, sl_net_profile_t* profile) {
     if (interface != SL_NET_WIFI_CLIENT_INTERFACE || profile_id != 0) return SL_STATUS_INVALID_PARAMETER;
     if (profile == nullptr) return SL_STATUS_NULL_POINTER;
     if (!model.booted) return SL_STATUS_NOT_READY;
-    Command command(kCommandMs);
-    *profile = model.profile;
-    return SL_STATUS_OK;
+    return command([&] {
+        *profile = model.profile;
+        return SL_STATUS_OK;
+    });
 }
 
 sl_status_t sl_net_set_credential(sl_net_credential_id_t id, sl_net_credential_type_t type, const void* credential,
@@ -571,9 +564,10 @@ sl_status_t sl_net_set_credential(sl_net_credential_id_t id, sl_net_credential_t
     if (credential == nullptr) return SL_STATUS_NULL_POINTER;
     if (credential_length > 63) return SL_STATUS_INVALID_PARAMETER;
     if (!model.booted) return SL_STATUS_NOT_READY;
-    Command command(kCommandMs);
-    model.credential.assign(static_cast<const char*>(credential), credential_length);
-    return SL_STATUS_OK;
+    return command([&] {
+        model.credential.assign(static_cast<const char*>(credential), credential_length);
+        return SL_STATUS_OK;
+    });
 }
 
 sl_status_t sl_net_up(sl_net_interface_t interface, sl_net_profile_id_t profile_id) {

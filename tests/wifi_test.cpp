@@ -136,6 +136,14 @@ Ip6 link_local_of(const Mac& mac) {
     return TestNetwork::eui64_address(prefix, mac);
 }
 
+// The address as the stack prints it (upper case, zeros compressed).
+std::string lwip_text(const Ip6& ip) {
+    char text[64];
+    snprintf(text, sizeof(text), "FE80::%X:%X:%X:%X", (ip[8] << 8) | ip[9], (ip[10] << 8) | ip[11],
+             (ip[12] << 8) | ip[13], (ip[14] << 8) | ip[15]);
+    return text;
+}
+
 void connect_to_lab(Host& host) {
     const WifiResponse r = host.ask(request(WifiRequestTypeConnect, "VaroLab", "varo-lab-2024", WifiSecurityModeWpa2));
     ASSERT_EQ(r.status, WifiStatusOk);
@@ -225,8 +233,7 @@ TEST(Wifi, ConnectOutcomes) {
     size_t failures = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ssid + std::string(" / ") + c.passphrase);
-        const size_t auth_before = count_logged("Authentication error");
-        const size_t missing_before = count_logged("AP not found, current state");
+        const uint64_t attempts_before = sim_wifi_connect_attempts();
         const WifiResponse r = host.ask(request(WifiRequestTypeConnect, c.ssid, c.passphrase, c.mode));
         EXPECT_EQ(r.type, WifiRequestTypeConnect);
         EXPECT_EQ(r.status, c.status);
@@ -238,14 +245,11 @@ TEST(Wifi, ConnectOutcomes) {
             EXPECT_FALSE(sim_wifi_associated(nullptr));
         } else {
             ++failures;
-            // One NWP report per attempt.
-            const size_t attempts = count_logged("Authentication error") - auth_before +
-                                    count_logged("AP not found, current state") - missing_before;
-            EXPECT_EQ(attempts, c.attempts);
+            EXPECT_EQ(sim_wifi_connect_attempts() - attempts_before, c.attempts);
         }
     }
     EXPECT_EQ(count_logged("Failed to bring Wifi interface UP"), failures);
-    EXPECT_EQ(count_logged("IPv6 link-local addr: fe80::"), 2u);
+    EXPECT_EQ(count_logged("IPv6 link-local addr: FE80::"), 2u);
 }
 
 TEST(Wifi, LinkReportsEvery15SecondsWhileConnected) {
@@ -282,7 +286,7 @@ TEST(Wifi, AccessPointAwayAndBack) {
     EXPECT_EQ(host.reported_states(),
               (std::vector<uint8_t>{WifiBackendStateConnected, WifiBackendStateConnected, WifiBackendStateReconnecting,
                                     WifiBackendStateConnected, WifiBackendStateConnected}));
-    EXPECT_EQ(count_logged("IPv6 link-local addr: fe80::"), 2u);
+    EXPECT_EQ(count_logged("IPv6 link-local addr: FE80::"), 2u);
     EXPECT_TRUE(sim_wifi_associated(nullptr));
 }
 
@@ -340,7 +344,7 @@ TEST(Wifi, LocalInterfaceAnswersIpv6AndTakesAGlobalAddress) {
     connect_to_lab(host);
     const Mac mac = sim_wifi_station_mac();
     const Ip6 local = link_local_of(mac);
-    EXPECT_EQ(count_logged("IPv6 link-local addr: " + ip6_text(local)), 1u);
+    EXPECT_EQ(count_logged("IPv6 link-local addr: " + lwip_text(local)), 1u);
     run_for_ms(3000);
     host.frames.clear();
     network.send_ping6(mac, local, 1);

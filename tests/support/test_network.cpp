@@ -195,7 +195,8 @@ void TestNetwork::on_frame(const uint8_t* data, size_t size) {
         std::vector<uint8_t> icmp(f.begin() + 54, f.end());
         if (icmp_type == 135 && size >= 78 && ip6_at(f.data() + 62) == link_local()) {
             std::vector<uint8_t> na = {136, 0, 0, 0, 0x60, 0, 0, 0};
-            na.insert(na.end(), link_local().begin(), link_local().end());
+            const Ip6 own = link_local();
+            na.insert(na.end(), own.begin(), own.end());
             na.insert(na.end(), {2, 1});
             na.insert(na.end(), kMac.begin(), kMac.end());
             const Frame reply = icmp6_frame(from, kMac, src, link_local(), na, 255);

@@ -112,6 +112,9 @@ void wifi_net_tcpip_netif_down_fn(void* context) {
     Wifi* wifi = static_cast<Wifi*>(context);
     netif_set_link_down(&wifi->netif);
     netif_set_down(&wifi->netif);
+    // Addresses are checked again on the next link: a bring-up must not take the old
+    // address's "valid" for a new one.
+    for (s8_t i = 0; i < LWIP_IPV6_NUM_ADDRESSES; ++i) netif_ip6_addr_set_state(&wifi->netif, i, IP6_ADDR_INVALID);
     wifi_net_tcpip_unlock(wifi);
 }
 

@@ -79,6 +79,7 @@ struct Model {
     std::deque<Event> events;
     std::deque<std::vector<uint8_t>> rx;
     uint64_t rx_overflow = 0;
+    uint64_t connect_attempts = 0;
     SimWifiDistribution* distribution = nullptr;
 };
 
@@ -342,6 +343,8 @@ bool sim_wifi_associated(std::array<uint8_t, 6>* bssid) {
 
 uint64_t sim_wifi_rx_overflow_count() { return model.rx_overflow; }
 
+uint64_t sim_wifi_connect_attempts() { return model.connect_attempts; }
+
 // ---- the SDK's operations
 
 extern "C" {
@@ -434,6 +437,7 @@ sl_status_t sl_wifi_connect(sl_wifi_interface_t, const sl_wifi_client_configurat
     if (configuration->ssid.length == 0 || configuration->ssid.length > 32) return SL_STATUS_INVALID_PARAMETER;
     const std::string ssid(reinterpret_cast<const char*>(configuration->ssid.value), configuration->ssid.length);
     const std::string passphrase = configuration->credential_id != 0 ? model.credential : std::string();
+    model.connect_attempts++;
     // The outcome is decided from the air as it is when the command starts; whether the AP is
     // still there is checked again when the association would complete.
     const int ap = find_ap(ssid);

@@ -32,3 +32,5 @@ std::array<uint8_t, 6> sim_wifi_station_mac();
 bool sim_wifi_associated(std::array<uint8_t, 6>* bssid);
 // Frames the NWP dropped because its receive buffers were full.
 uint64_t sim_wifi_rx_overflow_count();
+// Association attempts of sl_wifi_connect so far.
+uint64_t sim_wifi_connect_attempts();

@@ -24,6 +24,12 @@ const std::vector<LinkCommand>& link_commands() {
          link_command_lights},
         {"input", "--follow", "print each input event (buttons, switch, encoder) as it arrives",
          link_command_input},
+        {"wifi", "init|scan|connect SSID [--passphrase P] [--security MODE]|disconnect|status [--follow]",
+         "Wi-Fi station requests; --json prints JSON; exit 2 when the coprocessor answers a failure",
+         link_command_wifi},
+        {"wifi", "tap [NAME]",
+         "a TAP interface on this machine (default varo0) bridged to the coprocessor's Wi-Fi; needs root",
+         link_command_wifi},
     };
     return commands;
 }

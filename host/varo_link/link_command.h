@@ -34,3 +34,4 @@ int link_command_shell(LinkCommandContext& context);
 int link_command_run(LinkCommandContext& context);
 int link_command_lights(LinkCommandContext& context);
 int link_command_input(LinkCommandContext& context);
+int link_command_wifi(LinkCommandContext& context);

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ git libgtest-dev libgmock-dev libbenchmark-dev clang
           libclang-rt-14-dev python3 ccache
-          nlohmann-json3-dev dpkg-dev iproute2)
+          nlohmann-json3-dev dpkg-dev iproute2 iputils-ping)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

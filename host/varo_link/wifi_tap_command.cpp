@@ -80,6 +80,13 @@ int open_tap(const std::string& name, const uint8_t* mac, std::string* why) {
         ok = ok && ioctl(sock, SIOCSIFFLAGS, &settings) == 0;
     }
     if (!ok) *why = name + ": cannot set its address or bring it up: " + strerror(errno);
+    // IPv6 on the air belongs to the coprocessor's own interface, which has the same MAC and
+    // so the same link-local address: this machine's stack keeps to IPv4 on it.
+    const std::string ipv6 = "/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6";
+    if (FILE* f = fopen(ipv6.c_str(), "w")) {
+        fputs("1", f);
+        fclose(f);
+    }
     if (sock >= 0) close(sock);
     if (!ok) {
         close(fd);

@@ -409,6 +409,18 @@ TEST(Wifi, NetstatShowsPoolsAndDrops) {
     EXPECT_NE(stats.find("Dropped frames: tx 1, rx 0"), std::string::npos) << stats;
     const std::string table = host.shell("netstat");
     EXPECT_NE(table.find("Proto  Recv-Q Send-Q Local Address"), std::string::npos) << table;
+    // Continuous mode refreshes every second until Ctrl-C.
+    const std::string continuous = host.shell("netstat -s -c", 3500);
+    size_t refreshes = 0;
+    for (size_t at = continuous.find("\033[1;1H"); at != std::string::npos; at = continuous.find("\033[1;1H", at + 1)) {
+        ++refreshes;
+    }
+    EXPECT_GE(refreshes, 3u);
+    host.screen.clear();
+    const std::vector<uint8_t> ctrl_c = {0x81, 0x03};
+    host.peer.link().send(kCli, ctrl_c.data(), ctrl_c.size());
+    run_for_ms(1500);
+    EXPECT_EQ(host.screen.find("\033[1;1H"), std::string::npos) << host.screen;
     const std::string unknown = host.shell("netstat -x");
     EXPECT_NE(unknown.find("Unknown argument: -x\r\nUsage: netstat [options]"), std::string::npos) << unknown;
 }

@@ -283,6 +283,29 @@ void insert_into_free_list(BlockLink* block) {
     }
 }
 
+// size_t may be wider than the 32-bit size field: any bit from 31 up is "bit 31 set".
+constexpr size_t kUnsatisfiableBits = ~static_cast<size_t>(kBlockAllocatedBit - 1);
+
+// The block for a request: size + header, rounded up to the alignment, in the chip's 32-bit
+// arithmetic. 0 for a zero request and for one whose rounding overflows 32 bits; a request
+// beyond 32 bits (possible on a wider host only) keeps its high bits and never fits.
+size_t wanted_block_size(size_t size) {
+    if (size == 0) return 0;
+    if (size > UINT32_MAX) return size;
+    uint32_t wanted;
+    if (__builtin_add_overflow(static_cast<uint32_t>(size), static_cast<uint32_t>(kHeaderSize),
+                               &wanted)) {
+        return 0;
+    }
+    const uint32_t misalignment = wanted & kAlignmentMask;
+    if (misalignment != 0 &&
+        __builtin_add_overflow(wanted, static_cast<uint32_t>(kAlignmentMask + 1 - misalignment),
+                               &wanted)) {
+        return 0;
+    }
+    return wanted;
+}
+
 }  // namespace
 
 extern "C" void* memmgr_heap_alloc(size_t size) {
@@ -290,20 +313,13 @@ extern "C" void* memmgr_heap_alloc(size_t size) {
         vemo_crash("memmgt in ISR");
     }
 
-    // size_t may be wider than the 32-bit size field: any bit from 31 up is "bit 31 set".
-    constexpr size_t kUnsatisfiableBits = ~static_cast<size_t>(kBlockAllocatedBit - 1);
-    size_t wanted = size;
+    const size_t wanted = wanted_block_size(size);
     void* result = nullptr;
     size_t payload_size = 0;
 
     k_suspend_all();
     heap_init_if_needed();
-    if ((wanted & kUnsatisfiableBits) == 0 && wanted > 0) {
-        wanted += kHeaderSize;
-        if ((wanted & kAlignmentMask) != 0) {
-            wanted += (kAlignmentMask + 1) - (wanted & kAlignmentMask);
-        }
-        // No overflow is possible below bit 31; the rounding keeps bit 31 clear too.
+    if (wanted != 0 && (wanted & kUnsatisfiableBits) == 0) {
         if (wanted <= free_bytes_remaining) {
             // First fit: the walk ends at pxEnd (size 0, next null) when nothing fits.
             BlockLink* previous = &heap_start;
@@ -346,7 +362,6 @@ extern "C" void* memmgr_heap_alloc(size_t size) {
     k_resume_all();
 
     if (result == nullptr) {
-        // wanted is still the request when that had bit 31 set: not a zero request.
         if (wanted == 0) {
             vemo_crash("malloc(0)");
         }

@@ -384,6 +384,15 @@ TEST_F(HeapDeathTest, SizesWithBitThirtyOneStopOutOfMemory) {
     EXPECT_EXIT(vemo_malloc(SIZE_MAX - 3), kCrashed, report("out of memory"));
 }
 
+// On the chip size_t is 32 bits: a request whose header and rounding overflow 32 bits wraps
+// to a zero-sized block, reported as such.
+TEST_F(HeapDeathTest, RequestWhoseRoundingOverflowsStopsLikeMallocZero) {
+    EXPECT_EXIT(vemo_malloc(0xFFFFFFFFu), kCrashed, report("malloc\\(0\\)"));
+    EXPECT_EXIT(vemo_malloc(0xFFFFFFF8u), kCrashed, report("malloc\\(0\\)"));  // + header
+    EXPECT_EXIT(vemo_malloc(0xFFFFFFF1u), kCrashed, report("malloc\\(0\\)"));  // rounding
+    EXPECT_EXIT(vemo_malloc(0xFFFFFFF0u), kCrashed, report("out of memory"));  // fits, bit 31
+}
+
 TEST_F(HeapDeathTest, CallocOverflowIsAnUnsatisfiableAllocation) {
     EXPECT_EXIT(vemo_calloc(SIZE_MAX / 2, 4), kCrashed, report("out of memory"));
     EXPECT_EXIT(vemo_calloc(0x10000, 0x10000), kCrashed,

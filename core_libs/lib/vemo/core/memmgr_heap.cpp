@@ -216,6 +216,10 @@ void heap_init_over(uintptr_t start, size_t size) {
     vemo_check(size >= kHeaderSize + kMinimumBlockSize && size < kBlockAllocatedBit);
 
     HEAP_UNPOISON(reinterpret_cast<void*>(aligned), size);
+    // Free space is kept zero apart from the free blocks' headers (free zeroes payloads, a
+    // merge zeroes the header it swallows), so a new block's slack beyond the size asked for
+    // is zero too.
+    memset(reinterpret_cast<void*>(aligned), 0, size);
     heap_total = size;
     heap_low = aligned;
     heap_high = aligned + size;
@@ -260,6 +264,7 @@ void insert_into_free_list(BlockLink* block) {
     // Merge with the block below when it ends exactly where this one starts.
     if (iterator != &heap_start && bytes(iterator) + iterator->size == bytes(block)) {
         iterator->size += block->size;
+        memset(block, 0, kHeaderSize);
         HEAP_POISON(block, kHeaderSize);  // free space now
         block = iterator;
     }
@@ -270,6 +275,7 @@ void insert_into_free_list(BlockLink* block) {
         if (above != heap_end) {
             block->size += above->size;
             block->next = above->next;
+            memset(above, 0, kHeaderSize);
             HEAP_POISON(above, kHeaderSize);
         } else {
             block->next = offset_of(heap_end);
@@ -370,9 +376,9 @@ extern "C" void* memmgr_heap_alloc(size_t size) {
     if ((reinterpret_cast<uintptr_t>(result) & kAlignmentMask) != 0) {
         vemo_crash("FreeRTOS Assert");
     }
-    // The whole payload, not only the size asked for: the rounding slack may hold an old
-    // header, and realloc copies whole payloads, so what it copies beyond the old size is zero.
-    memset(result, 0, payload_size);
+    // What the caller asked for; the slack beyond it is zero already (free space is kept
+    // zero), which realloc relies on when it copies whole payloads.
+    memset(result, 0, size);
     return result;
 }
 

@@ -250,6 +250,22 @@ TEST_F(HeapTest, SlackBeyondTheRequestIsZeroToo) {
     EXPECT_TRUE(all_zero(p, block_size_of(p) - 8));
 }
 
+// Only the size asked for is cleared on allocation: the slack must be zero already, also where
+// two freed blocks merged and the upper one's header lay.
+TEST_F(HeapTest, SlackOverAMergedHeaderIsZero) {
+    auto* a = static_cast<uint8_t*>(vemo_malloc(24));  // block of 32
+    void* b = vemo_malloc(8);                           // block of 16, right above
+    void* guard = vemo_malloc(1);
+    (void)guard;
+    ASSERT_EQ(static_cast<uint8_t*>(b), a + 32);
+    vemo_free(a);
+    vemo_free(b);  // merges: b's header is inside the free block now
+    auto* p = static_cast<uint8_t*>(vemo_malloc(20));  // the 48 bytes, unsplit
+    ASSERT_EQ(p, a);
+    ASSERT_EQ(block_size_of(p), 48u);
+    EXPECT_TRUE(all_zero(p, block_size_of(p) - 8));
+}
+
 TEST_F(HeapTest, ReallocGrowPreservesContentsAndZeroExtends) {
     auto* p = static_cast<uint8_t*>(vemo_malloc(10));
     for (int i = 0; i < 10; i++) p[i] = static_cast<uint8_t>(i + 1);

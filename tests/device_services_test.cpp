@@ -183,7 +183,7 @@ TEST(DeviceServices, HostThatHasNotTakenTheInputChannelHoldsNothingUp) {
     EXPECT_EQ(count_logged("Ok pressed"), 3u);
     EXPECT_EQ(count_logged("Ok released"), 3u);
     peer.link().open_channel(0, [&](const uint8_t* data, size_t size) { events.emplace_back(data, data + size); });
-    run_for_ms(300);
+    run_for_ms(1500);  // the service tries again at most a second later
     std::vector<Bytes> expected = {{1, 0, 0, 0}, {1, 0, 0, 0}};  // switch: power-up, link up
     for (int i = 0; i < 3; ++i) {
         expected.push_back({0, 0, 0, 0});
@@ -207,7 +207,7 @@ TEST(DeviceServices, EventsTheHostDoesNotTakeAreBounded) {
     }
     EXPECT_TRUE(logged("oldest dropped (10 in all)"));
     peer.link().open_channel(0, [&](const uint8_t* data, size_t size) { events.emplace_back(data, data + size); });
-    run_for_ms(300);
+    run_for_ms(1500);  // the service tries again at most a second later
     ASSERT_EQ(events.size(), 32u);
     // The newest 32: Back pressed and released 16 times, in order.
     for (size_t i = 0; i < events.size(); ++i) {

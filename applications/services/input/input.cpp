@@ -129,9 +129,18 @@ void flush_to_host(Input* input) {
                    sizeof(frame);
         }
         if (!sent) {
-            vemo_event_loop_timer_start(input->host_timer, vemo_ms_to_ticks(INPUT_TX_TIMEOUT_MS));
+            // A host that takes channel 0 late is served soon; one that never does costs
+            // a wake-up a second.
+            if (input->host_retry_ms < INPUT_HOST_RETRY_FIRST_MS) {
+                input->host_retry_ms = INPUT_HOST_RETRY_FIRST_MS;
+            }
+            vemo_event_loop_timer_start(input->host_timer, vemo_ms_to_ticks(input->host_retry_ms));
+            input->host_retry_ms = input->host_retry_ms * 2 > INPUT_HOST_RETRY_LAST_MS
+                                       ? INPUT_HOST_RETRY_LAST_MS
+                                       : input->host_retry_ms * 2;
             return;
         }
+        input->host_retry_ms = INPUT_HOST_RETRY_FIRST_MS;
         input->host_queue_head = (input->host_queue_head + 1) % INPUT_HOST_QUEUE_LENGTH;
         input->host_queue_count--;
     }

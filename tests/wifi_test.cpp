@@ -2,7 +2,11 @@
 // on WifiControl, Ethernet frames on WifiData, through the in-process host peer; the access
 // point's wired side is the test network. All in virtual time.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
+
+#include <fstream>
 
 #include <string>
 #include <vector>
@@ -423,4 +427,20 @@ TEST(Wifi, NetstatShowsPoolsAndDrops) {
     EXPECT_EQ(host.screen.find("\033[1;1H"), std::string::npos) << host.screen;
     const std::string unknown = host.shell("netstat -x");
     EXPECT_NE(unknown.find("Unknown argument: -x\r\nUsage: netstat [options]"), std::string::npos) << unknown;
+}
+
+TEST(Wifi, BadEnvironmentFileStopsTheSimulatorAtStart) {
+    const std::string path = testing::TempDir() + "wifi-bad.json";
+    std::ofstream(path) << R"({"access_points": [{"ssid": "A", "bssid": "02:00:00:00:00:01", "channel": 6,
+                                 "rssi": -40, "security": 2}]})";
+    const std::string command = std::string(VARO_SIM_PATH) + " --time virtual --run-for 10 --wifi " + path + " 2>&1";
+    FILE* out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buffer[256];
+    while (fgets(buffer, sizeof(buffer), out) != nullptr) text += buffer;
+    const int status = pclose(out);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 64);
+    EXPECT_NE(text.find(path + ": access_points[0].passphrase: missing"), std::string::npos) << text;
 }

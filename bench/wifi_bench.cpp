@@ -46,21 +46,23 @@ double ceiling_bytes_per_s(size_t size) {
     return static_cast<double>(size) / (static_cast<double>(pieces) * kFrameSeconds);
 }
 
+// Frames arriving at one end: the rate is taken between the first and the last arrival, so
+// frames already under way when the measurement starts do not count as speed.
 struct Counter : SimWifiDistribution {
     uint64_t frames = 0;
-    uint64_t bytes = 0;
+    uint64_t first_ns = 0;
     uint64_t last_ns = 0;
-    void on_frame(const uint8_t*, size_t size) override {
-        frames++;
-        bytes += size;
+    void arrived() {
+        if (frames++ == 0) first_ns = sim_now_ns();
         last_ns = sim_now_ns();
     }
+    void on_frame(const uint8_t*, size_t) override { arrived(); }
 };
+
+Counter host_counter;
 
 HostPeer* peer = nullptr;
 
-uint64_t host_frames = 0;
-uint64_t host_last_ns = 0;
 
 void boot_and_connect() {
     peer = new HostPeer();
@@ -68,8 +70,7 @@ void boot_and_connect() {
     peer->link().open_channel(2, [](const uint8_t*, size_t size) {
         // The second piece of a long frame completes it.
         if (size == 1019) return;
-        host_frames++;
-        host_last_ns = sim_now_ns();
+        host_counter.arrived();
     });
     peer->start();
     boot_firmware();
@@ -82,9 +83,10 @@ void boot_and_connect() {
     run_for_ms(8000);
 }
 
-void report(const char* name, size_t size, uint64_t frames, uint64_t start_ns, uint64_t last_ns, double wall) {
-    const double seconds = static_cast<double>(last_ns - start_ns) * 1e-9;
-    const double rate = static_cast<double>(frames * size) / seconds;
+void report(const char* name, size_t size, const Counter& counter, double wall) {
+    const uint64_t frames = counter.frames;
+    const double seconds = static_cast<double>(counter.last_ns - counter.first_ns) * 1e-9;
+    const double rate = static_cast<double>((frames - 1) * size) / seconds;
     printf("%-22s %6llu frames  %9.0f B/s  %6.4f of the ceiling (%.0f B/s)  %.2f firmware s per wall s\n", name,
            static_cast<unsigned long long>(frames), rate, rate / ceiling_bytes_per_s(size), ceiling_bytes_per_s(size),
            seconds / wall);
@@ -96,6 +98,7 @@ void host_to_air(size_t size) {
     sim_wifi_set_distribution(&counter);
     boot_and_connect();
     const Frame frame = uplink_frame(sim_wifi_station_mac(), size);
+    counter = Counter{};
     const uint64_t start = sim_now_ns();
     const double wall = bench_wall_s();
     const uint64_t end = start + kRunMs * 1000000u;
@@ -108,7 +111,7 @@ void host_to_air(size_t size) {
     }
     char name[32];
     snprintf(name, sizeof(name), "host->air %zu B", size);
-    report(name, size, counter.frames, start, counter.last_ns, bench_wall_s() - wall);
+    report(name, size, counter, bench_wall_s() - wall);
 }
 
 struct Injector {
@@ -133,7 +136,7 @@ void air_to_host(size_t size) {
     Frame frame = uplink_frame(station, size);
     memcpy(frame.data(), station.data(), 6);
     memcpy(frame.data() + 6, TestNetwork::kMac.data(), 6);
-    host_frames = 0;
+    host_counter = Counter{};
     const uint64_t start = sim_now_ns();
     // A little faster than the link can carry: the link is the bottleneck.
     const double per_frame = static_cast<double>(size) / ceiling_bytes_per_s(size);
@@ -143,7 +146,7 @@ void air_to_host(size_t size) {
     run_for_ms(kRunMs + 200);
     char name[32];
     snprintf(name, sizeof(name), "air->host %zu B", size);
-    report(name, size, host_frames, start, host_last_ns, bench_wall_s() - wall);
+    report(name, size, host_counter, bench_wall_s() - wall);
 }
 
 void connect_time() {

@@ -292,15 +292,18 @@ struct HostLink::Impl {
 
     void watch_stream() {
         if (!recovery || state != HostLinkState::Synced) return;
+        // While hunting, a pause is only news when it may be a restart.
         const size_t partial = partial_bytes();
-        if (partial > 0 && !stalled && now_ms - last_byte_ms > kHostLinkFrameStallMs) {
+        const bool may_be_restart = last_byte == static_cast<uint8_t>(revision.empty() ? 0 : revision[0]);
+        if (partial > 0 && (!hunting || may_be_restart) && !stalled &&
+            now_ms - last_byte_ms > kHostLinkFrameStallMs) {
             stalled = true;
             stalled_ms = last_byte_ms;
             report(HostLinkReport::Kind::Fault,
                    "the coprocessor stopped in the middle of a frame (" + std::to_string(partial) +
                        " bytes of it so far); this side holds its frames until it goes on");
             // A restarted coprocessor sends the revision's first character and waits for it.
-            if (revision.size() >= 2 && last_byte == static_cast<uint8_t>(revision[0]) &&
+            if (revision.size() >= 2 && may_be_restart &&
                 build_probe(last_byte, static_cast<uint8_t>(revision[1]))) {
                 transport.write(reinterpret_cast<const uint8_t*>(&tx_frame), sizeof(tx_frame));
                 probed = true;
@@ -411,6 +414,10 @@ void HostLink::on_bytes(const uint8_t* data, size_t size) {
 }
 
 void HostLink::on_cts(bool asserted) { impl_->coprocessor_rts = asserted; }
+
+void HostLink::set_time(uint64_t now_ms) {
+    if (now_ms > impl_->now_ms) impl_->now_ms = now_ms;
+}
 
 void HostLink::poll(uint64_t now_ms) {
     Impl& d = *impl_;

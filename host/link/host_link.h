@@ -58,6 +58,8 @@ class HostLink {
     void on_bytes(const uint8_t* data, size_t size);
     void on_cts(bool asserted);
     void poll(uint64_t now_ms);
+    // Only the time that bytes given next are stamped with; poll() judges it.
+    void set_time(uint64_t now_ms);
 
     // Starts (or restarts, after a lost link) presence and the handshake.
     void start(uint64_t now_ms);

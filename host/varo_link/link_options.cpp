@@ -27,7 +27,7 @@ void build(CLI::App& app, LinkOptions& options) {
         app.add_option("--link", options.socket_path,
                        "the simulator's link socket (varo-sim --link unix:PATH)")
             ->type_name("unix:PATH")
-            ->check(CLI::Validator(
+            ->transform(CLI::Validator(
                 [](std::string& value) -> std::string {
                     if (value.rfind("unix:", 0) != 0 || value.size() == 5)
                         return "give unix:PATH, not `" + value + "`";

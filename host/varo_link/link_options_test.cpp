@@ -24,7 +24,7 @@ Parsed parse(std::vector<std::string> words) {
     words.insert(words.begin(), "varo-link");
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
-    Parsed parsed{false, -1, {}};
+    Parsed parsed{false, -1, {}, "", ""};
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     parsed.run = link_options_parse(static_cast<int>(argv.size()), argv.data(), &parsed.options,

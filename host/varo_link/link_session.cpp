@@ -79,8 +79,9 @@ std::vector<LinkEvent> LinkSession::step(int wait_ms) {
     short revents = poll(&p, 1, wait_ms) > 0 ? p.revents : 0;
     now = clock_();
     now_ms_ = now;
-    // The link stamps what arrives with the time of its latest poll.
-    if (phase_ == Phase::Syncing || phase_ == Phase::Synced) link_.poll(now);
+    // What arrives is stamped with this time; what it means is judged once it is read (a
+    // busy host finds a whole frame waiting, not one that stopped).
+    link_.set_time(now);
     std::string error;
     if (!port_.service(revents, *this, &error)) {
         attach_failure_.clear();

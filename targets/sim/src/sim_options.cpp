@@ -80,7 +80,7 @@ void add_options(CLI::App& app, SimOptions& options) {
                    "serve the host's end of the link wire on a Unix socket for varo-link; needs "
                    "--time realtime (default: no host)")
         ->type_name("unix:PATH")
-        ->check(CLI::Validator(
+        ->transform(CLI::Validator(
             [](std::string& value) -> std::string {
                 if (value.rfind("unix:", 0) != 0 || value.size() == 5)
                     return "give unix:PATH, not `" + value + "`";

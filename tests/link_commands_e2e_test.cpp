@@ -380,11 +380,13 @@ TEST_F(LinkCommandsE2e, RunOfACommandThatDoesNotEndStopsCleanlyOnASignal) {
     std::unique_ptr<FileProcess> sim = start_sim("sim");
     for (int signal_number : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal_number);
-        std::unique_ptr<FileProcess> top = start_link("top", {"run", "top"});
+        std::unique_ptr<FileProcess> top =
+            start_link("top" + std::to_string(signal_number), {"run", "top"});
         ASSERT_TRUE(top->wait_for_out("CliShell")) << top->out() << top->err() << sim->err();
         top->signal(signal_number);
         EXPECT_EQ(top->wait_exit(), 128 + signal_number) << top->err();
-        std::unique_ptr<FileProcess> next = start_link("next", {"run", "echo next"});
+        std::unique_ptr<FileProcess> next =
+            start_link("next" + std::to_string(signal_number), {"run", "echo next"});
         EXPECT_EQ(next->wait_exit(), 0) << next->err() << "\nsimulator:\n" << sim->err();
         EXPECT_EQ(next->out(), "next\n");
     }

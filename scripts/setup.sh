@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ git libgtest-dev libgmock-dev libbenchmark-dev clang
-          libclang-rt-14-dev python3 ccache
+          libclang-rt-14-dev python3 ccache libcli11-dev
           nlohmann-json3-dev dpkg-dev iproute2 iputils-ping)
 missing=()
 for p in "${packages[@]}"; do

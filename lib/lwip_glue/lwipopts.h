@@ -24,7 +24,8 @@
 // ---- memory: the heap from the firmware's allocator, fixed pools for the rest
 #define MEM_LIBC_MALLOC 1
 #define MEMP_MEM_MALLOC 0
-#define MEM_ALIGNMENT 4
+// 4 on the chip; 8 on a 64-bit simulator host, where pool elements hold 8-byte pointers.
+#define MEM_ALIGNMENT __SIZEOF_POINTER__
 #define PBUF_POOL_SIZE 32
 #define PBUF_POOL_BUFSIZE 1516
 #define MEMP_NUM_PBUF 16

@@ -13,9 +13,6 @@
 extern "C" {
 #endif
 
-// The client interface on the 2.4 GHz band (client 1 | band bit 4).
-#define SL_WIFI_CLIENT_2_4GHZ_INTERFACE ((sl_wifi_interface_t)5)
-
 typedef enum {
     SL_NET_WIFI_CLIENT_INTERFACE = 8,
     SL_NET_WIFI_AP_INTERFACE = 16,

@@ -362,8 +362,15 @@ void set_pending(uint32_t irq, bool pending) {
     if (pending) ++pending_irqs; else --pending_irqs;
 }
 
+// The kernel's scheduler never stops once started, so the answer is kept.
+bool kernel_started() {
+    static bool started = false;
+    if (!started) started = k_core_started();
+    return started;
+}
+
 void deliver() {
-    if (!k_core_started() || primask) return;
+    if (primask || !kernel_started()) return;
     for (;;) {
         if (pending_irqs == 0 && !systick_pending) break;
         uint32_t threshold = mask_threshold();
@@ -536,13 +543,17 @@ const bool deliver_everywhere = getenv("VARO_IRQ_EVERYWHERE") != nullptr;
 void (*point_hook)(void) = nullptr;
 bool reaching = false;  // a point's own deliveries do not count as further points
 
-void port_reached() {
-    if (!deliver_everywhere && point_hook == nullptr) return;
+__attribute__((noinline)) void port_reached_watched() {
     if (reaching || tls_ctx == &driver_ctx || in_event || cpu_owner.load() != tls_ctx) return;
     reaching = true;
     if (point_hook && active_exceptions.empty()) point_hook();
     if (deliver_everywhere) deliver();
     reaching = false;
+}
+
+// The common case (no test mode) costs one test of a flag.
+inline void port_reached() {
+    if (deliver_everywhere || point_hook != nullptr) port_reached_watched();
 }
 
 }  // namespace

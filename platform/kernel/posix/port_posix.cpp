@@ -51,7 +51,7 @@ int choose_host_core() {
     for (int i = 0; i < n; ++i) {
         char path[64];
         snprintf(path, sizeof(path), "/tmp/varo-sim-core-%d.lock", candidates[i]);
-        const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);  // never through a planted link
         if (fd < 0) continue;
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) return candidates[i];  // fd stays open
         close(fd);

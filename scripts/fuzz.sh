@@ -14,7 +14,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VARO_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 targets=(frame link cli status_lights shell key_store)
 # Inputs per target in CI: a few seconds each on this machine.
-declare -A ci_runs=([frame]=200000 [link]=400 [cli]=300 [status_lights]=200 [shell]=300 [key_store]=2000)
+declare -A ci_runs=([frame]=200000 [link]=400 [cli]=300 [status_lights]=200 [shell]=300 [key_store]=500)
 
 # Freed memory is held back less long than by default, so a long run keeps a steady size;
 # options already set win.

@@ -10,6 +10,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
 jobs="$(nproc)"
+# Cache keys independent of where the tree is cloned, so a fresh clone reuses objects.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 
 run_pass() {
     local build="$1"; shift

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "link_command.h"
+#include "raw_transport.h"
 
 namespace {
 
@@ -16,8 +17,11 @@ struct OptionHelp {
 
 const OptionHelp kOptions[] = {
     {"--link", "unix:PATH", "the simulator's link socket (varo-sim --link unix:PATH)"},
+    {"--link", "tcp:HOST:PORT", "a plain byte stream to USART0, e.g. QEMU's (scripts/run-m4.sh)"},
+    {"--link", "raw-unix:PATH", "the same over a Unix stream socket"},
     {"--port", "DEVICE", "a serial port wired to the board's USART0 with RTS/CTS"},
     {"--baud", "N", "rate of --port; few USB adapters reach the default (default: 11250000)"},
+    {"--flow", "none|rtscts", "--port without RTS/CTS wires (a pseudo-terminal) (default: rtscts)"},
     {"--timeout", "MS", "give up when the link is not synced within MS (default: 10000)"},
     {"--help", "", "print this help"},
 };
@@ -43,10 +47,11 @@ bool refuse(const std::string& why, int* exit_status) {
 void link_options_print_help(FILE* out) {
     fprintf(
         out,
-        "usage: varo-link (--link unix:PATH | --port DEVICE [--baud N]) [--timeout MS] COMMAND\n\n"
+        "usage: varo-link (--link unix:PATH|tcp:HOST:PORT|raw-unix:PATH | --port DEVICE [--baud N]\n"
+        "                 [--flow none]) [--timeout MS] COMMAND\n\n"
         "The host's end of the Intercom link to the VARO Bar 917 coprocessor.\n\n");
     for (const OptionHelp& o : kOptions)
-        fprintf(out, "  %-10s %-10s %s\n", o.name, o.argument, o.help);
+        fprintf(out, "  %-8s %-13s %s\n", o.name, o.argument, o.help);
     fprintf(out, "\nCommands:\n");
     for (const LinkCommand& c : link_commands()) {
         std::string call = std::string(c.name) + (*c.arguments ? " " : "") + c.arguments;
@@ -60,6 +65,7 @@ void link_options_print_help(FILE* out) {
 
 bool link_options_parse(int argc, char** argv, LinkOptions* options, int* exit_status) {
     bool baud_given = false;
+    bool flow_given = false;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         const char* arg = argv[i];
@@ -71,6 +77,19 @@ bool link_options_parse(int argc, char** argv, LinkOptions* options, int* exit_s
         } else if (strcmp(arg, "--link") == 0 && value && strncmp(value, "unix:", 5) == 0 &&
                    value[5]) {
             options->socket_path = value + 5;
+            ++i;
+        } else if (strcmp(arg, "--link") == 0 && value &&
+                   (strncmp(value, "tcp:", 4) == 0 || strncmp(value, "raw-unix:", 9) == 0)) {
+            std::string host, path, error;
+            uint16_t port = 0;
+            if (!raw_link_parse(value, &host, &port, &path, &error))
+                return refuse("--link " + std::string(value) + ": " + error, exit_status);
+            options->raw_link = value;
+            ++i;
+        } else if (strcmp(arg, "--flow") == 0 && value &&
+                   (strcmp(value, "none") == 0 || strcmp(value, "rtscts") == 0)) {
+            options->flow_none = strcmp(value, "none") == 0;
+            flow_given = true;
             ++i;
         } else if (strcmp(arg, "--port") == 0 && value && *value) {
             options->port = value;
@@ -87,9 +106,13 @@ bool link_options_parse(int argc, char** argv, LinkOptions* options, int* exit_s
                           exit_status);
         }
     }
-    if (options->socket_path.empty() == options->port.empty()) {
-        return refuse("give exactly one of --link unix:PATH and --port DEVICE", exit_status);
+    const int ports = !options->socket_path.empty() + !options->port.empty() +
+                      !options->raw_link.empty();
+    if (ports != 1) {
+        return refuse("give exactly one of --link and --port", exit_status);
     }
+    if (flow_given && options->port.empty())
+        return refuse("--flow applies to --port only", exit_status);
     if (baud_given && options->port.empty())
         return refuse("--baud applies to --port only", exit_status);
     if (i >= argc) return refuse("no command given", exit_status);

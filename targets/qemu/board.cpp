@@ -48,8 +48,9 @@ void qemu_board_early(void) {
 }
 
 void qemu_systick_handler(void) {
+    port_m4_systick_wrapped();
     const uint32_t start = k_cycle_count();
-    port_m4_systick();
+    port_m4_systick_tick();
     vemo_hal_interrupt_account_time(start);
 }
 

@@ -87,8 +87,9 @@ uint32_t* port_m4_first_context(void) {
 // PendSV made the interrupted task call this in thread mode.
 void port_m4_preempted(void) { k_core_switch_if_needed(); }
 
-void port_m4_systick(void) {
-    systick_base = systick_base + systick_reload + 1u;
+void port_m4_systick_wrapped(void) { systick_base = systick_base + systick_reload + 1u; }
+
+void port_m4_systick_tick(void) {
     if (started) k_core_tick_to(++ticks);
 }
 

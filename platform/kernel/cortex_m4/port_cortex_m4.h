@@ -27,8 +27,10 @@ static inline uint8_t port_m4_priority(uint32_t level) {
 // Vector table entries.
 void port_m4_svc_handler(void);
 void port_m4_pendsv_handler(void);
-// The board's SysTick handler calls this (it may measure around it).
-void port_m4_systick(void);
+// The board's SysTick handler calls both, in this order, first thing (it may measure
+// between them): the cycle counter takes the reload, then the kernel its tick.
+void port_m4_systick_wrapped(void);
+void port_m4_systick_tick(void);
 
 // Before the scheduler starts: the core clock that SysTick counts (Hz).
 void port_m4_set_core_clock(uint32_t hz);

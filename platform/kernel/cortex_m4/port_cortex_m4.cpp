@@ -60,11 +60,6 @@ void (*point_hook)(void) = nullptr;
 // A task that returns from its function (the core never lets one) lands here.
 [[noreturn]] void task_returned() { k_app_assert_failed(); }
 
-[[noreturn]] void task_start(KTaskStatic* task) {
-    task->entry(task->parameter);
-    k_app_assert_failed();
-}
-
 }  // namespace
 
 // Whose context is on the processor, and the one the next svc 0 switches to.
@@ -104,13 +99,13 @@ void port_task_init(KTaskStatic* task) {
     // Full descending stack from the 8-byte aligned top.
     uintptr_t top = reinterpret_cast<uintptr_t>(stack + words) & ~uintptr_t{7};
     uint32_t* sp = reinterpret_cast<uint32_t*>(top) - 18;
-    sp[0] = 0;
+    sp[0] = kCeiling;  // starts inside the core's critical section, as k_core_task_entry expects
     for (int i = 1; i <= 8; ++i) sp[i] = 0;  // r4-r11
     sp[9] = kExcReturnThreadPsp;
     sp[10] = reinterpret_cast<uintptr_t>(task);  // r0
     sp[11] = sp[12] = sp[13] = sp[14] = 0;       // r1-r3, r12
     sp[15] = reinterpret_cast<uintptr_t>(&task_returned);
-    sp[16] = reinterpret_cast<uintptr_t>(&task_start) & ~uintptr_t{1};
+    sp[16] = reinterpret_cast<uintptr_t>(&k_core_task_entry) & ~uintptr_t{1};
     sp[17] = kXpsrThumb;
     task->port = sp;
 }
@@ -131,11 +126,11 @@ void port_switch_and_exit(KTaskStatic* to) {
     }
 }
 
-uint32_t port_task_stack_used(KTaskStatic* task) {
+uint32_t port_task_stack_used_words(KTaskStatic* task) {
     const uint32_t* stack = task->stack;
     uint32_t untouched = 0;
     while (untouched < task->stack_words && stack[untouched] == kPaintWord) ++untouched;
-    return 2 * 4 * (task->stack_words - untouched);
+    return task->stack_words - untouched;
 }
 
 void port_task_destroy(KTaskStatic* task) { task->port = nullptr; }
@@ -236,5 +231,6 @@ void port_deliver_interrupts(void) {
 
 void port_scheduling_point(void) {}
 
+void port_test_set_point_hook(void (*hook)(void)) { point_hook = hook; }
 
 uint32_t k_core_clock_hz(void) { return core_clock_hz; }

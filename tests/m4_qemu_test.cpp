@@ -1,0 +1,278 @@
+// The firmware cross-built for the Cortex-M4F, booted under QEMU's mps2-an386 as a user runs
+// it: the log UART on QEMU's standard output, the link's UART on a Unix socket that varo-link
+// reaches with its plain byte-stream transport. Skipped with a message when QEMU or the ELF
+// (build-m4, scripts/test.sh builds it) is not there, or the ELF is of another revision.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <version/version.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr auto kGuard = std::chrono::seconds(30);  // failure guard only
+constexpr uint32_t kHeapBudget = 205172;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string find_in_path(const std::string& program) {
+    const char* path = getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::filesystem::path candidate = std::filesystem::path(dir) / program;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+std::string m4_elf_path() {
+    if (const char* env = getenv("VARO_M4_ELF")) return env;
+    return (std::filesystem::path(__FILE__).parent_path().parent_path() / "build-m4" /
+            "varo-firmware-m4.elf")
+        .string();
+}
+
+// A child process with standard output and error in files; killed and reaped at the end.
+class Child {
+   public:
+    Child(const std::vector<std::string>& argv, const std::string& out_path,
+          const std::string& err_path)
+        : out_path_(out_path), err_path_(err_path) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int in = open("/dev/null", O_RDONLY);
+            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Child() { kill_now(SIGKILL); }
+
+    void kill_now(int signal) {
+        if (pid_ <= 0) return;
+        kill(pid_, signal);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    // The exit status, or -1 when it did not exit within the guard (it is killed then).
+    int wait_exit() {
+        auto deadline = std::chrono::steady_clock::now() + kGuard;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill_now(SIGKILL);
+        return -1;
+    }
+
+    void signal(int number) {
+        if (pid_ > 0) kill(pid_, number);
+    }
+
+    std::string out() const { return read_file(out_path_); }
+    std::string err() const { return read_file(err_path_); }
+
+    // Waits until standard output holds every one of `texts`.
+    bool wait_for(const std::vector<std::string>& texts) const {
+        auto deadline = std::chrono::steady_clock::now() + kGuard;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string text = out();
+            bool all = true;
+            for (const std::string& t : texts) all = all && text.find(t) != std::string::npos;
+            if (all) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+   private:
+    pid_t pid_ = -1;
+    std::string out_path_;
+    std::string err_path_;
+};
+
+class M4Qemu : public testing::Test {
+   protected:
+    void SetUp() override {
+        qemu_ = find_in_path("qemu-system-arm");
+        if (qemu_.empty()) GTEST_SKIP() << "qemu-system-arm is not installed (scripts/setup.sh --m4)";
+        elf_ = m4_elf_path();
+        if (access(elf_.c_str(), R_OK) != 0) {
+            GTEST_SKIP() << "no Cortex-M4 firmware at " << elf_
+                         << " (build it: scripts/run-m4.sh, or scripts/test.sh)";
+        }
+        char pattern[] = "/tmp/varo-m4-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        socket_ = dir_ + "/link.sock";
+    }
+    void TearDown() override {
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+
+    // Boots the ELF; extra arguments go to QEMU. With a link, QEMU waits for varo-link.
+    std::unique_ptr<Child> boot(bool link, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv{qemu_, "-M", "mps2-an386", "-nographic", "-monitor", "none"};
+        if (link) {
+            argv.insert(argv.end(), {"-chardev", "socket,id=link,path=" + socket_ + ",server=on,wait=on",
+                                     "-serial", "stdio", "-serial", "chardev:link"});
+        }
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.insert(argv.end(), {"-kernel", elf_});
+        auto child = std::make_unique<Child>(argv, dir_ + "/qemu.out", dir_ + "/qemu.err");
+        if (link) {
+            auto deadline = std::chrono::steady_clock::now() + kGuard;
+            while (!std::filesystem::exists(socket_) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return child;
+    }
+
+    std::unique_ptr<Child> link(const std::vector<std::string>& args, const std::string& name) {
+        std::vector<std::string> argv{VARO_LINK_PATH, "--link", "raw-unix:" + socket_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<Child>(argv, dir_ + "/" + name + ".out", dir_ + "/" + name + ".err");
+    }
+
+    // The link syncs only between builds of one revision: an ELF of another is not ours.
+    bool same_revision(const std::string& log) {
+        std::smatch m;
+        if (!std::regex_search(log, m, std::regex("Git Commit:\\s+([0-9a-f]+)"))) return false;
+        return m[1] == version_get_githash(nullptr);
+    }
+
+    std::string qemu_;
+    std::string elf_;
+    std::string dir_;
+    std::string socket_;
+};
+
+TEST_F(M4Qemu, BootsToStartupCompleteOnTheLogUart) {
+    std::unique_ptr<Child> qemu = boot(false);
+    ASSERT_TRUE(qemu->wait_for({"Startup complete"})) << qemu->out() << qemu->err();
+    const std::string log = qemu->out();
+    const size_t banner = log.find("Firmware version:");
+    const size_t mode = log.find("Boot mode 0");
+    const size_t complete = log.find("Startup complete");
+    ASSERT_NE(banner, std::string::npos) << log;
+    ASSERT_NE(mode, std::string::npos) << log;
+    EXPECT_LT(banner, mode);
+    EXPECT_LT(mode, complete);
+    EXPECT_EQ(log.find("[CRASH]"), std::string::npos) << log;
+}
+
+TEST_F(M4Qemu, ShellCommandsOverTheRawTransport) {
+    struct Case {
+        const char* command;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"echo m4", {"m4\r\n"}},
+        {"free", {"Total heap size: " + std::to_string(kHeapBudget), "Free heap size: "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::unique_ptr<Child> qemu = boot(true);
+        std::unique_ptr<Child> run = link({"run", c.command}, "run");
+        const int status = run->wait_exit();
+        if (!same_revision(qemu->out())) GTEST_SKIP() << elf_ << " is of another revision: rebuild it";
+        ASSERT_EQ(status, 0) << run->out() << run->err() << "\nQEMU:\n" << qemu->out();
+        for (const std::string& text : c.expected) EXPECT_NE(run->out().find(text), std::string::npos) << run->out();
+        qemu->kill_now(SIGKILL);
+        std::filesystem::remove(socket_);
+    }
+}
+
+// Run-time shares come from the cycle counter: between two snapshots some thread ran.
+TEST_F(M4Qemu, TopShowsRunTimeSharesFromTheCycleCounter) {
+    std::unique_ptr<Child> qemu = boot(true);
+    std::unique_ptr<Child> top = link({"run", "top 300"}, "top");
+    const bool two = top->wait_for({"Threads:", "(-_-)"}) &&
+                     [&] {
+                         auto deadline = std::chrono::steady_clock::now() + kGuard;
+                         while (std::chrono::steady_clock::now() < deadline) {
+                             const std::string out = top->out();
+                             if (out.find("Threads:") != out.rfind("Threads:")) return true;
+                             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                         }
+                         return false;
+                     }();
+    if (!same_revision(qemu->out())) GTEST_SKIP() << elf_ << " is of another revision: rebuild it";
+    ASSERT_TRUE(two) << top->out() << top->err() << "\nQEMU:\n" << qemu->out();
+    top->signal(SIGINT);
+    top->wait_exit();
+    const std::string out = top->out();
+    const std::string second = out.substr(out.rfind("Threads:"));
+    // Each row ends with the share: idle takes most of a quiet machine.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(second, m, std::regex("\\(-_-\\)[^\\r\\n]* ([0-9]+\\.[0-9])\\x1b")))
+        << second;
+    EXPECT_GT(std::stod(m[1]), 10.0) << second;
+}
+
+// A deliberate fault (requested through QEMU's loader) gives the crash report with the
+// registers the fault stacked: the faulting code loaded r1 to r11 with 0x11111111 to
+// 0xbbbbbbbb.
+TEST_F(M4Qemu, FaultGivesCrashReportWithStackedRegisters) {
+    struct Case {
+        const char* request;
+        const char* r0;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"0xFA170001", "f0000000",
+         {"Bus fault:", " - precise data access", " -- at 0xf0000000", "BusFault"}},
+        {"0xFA170002", "12345678", {"Usage fault", " - division by zero", "UsageFault"}},
+        {"0xFA170003", "badc0de", {"Usage fault", " - undefined instruction", "UsageFault"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        std::unique_ptr<Child> qemu = boot(
+            false, {"-device", std::string("loader,addr=0x20300000,data=") + c.request + ",data-len=4"});
+        ASSERT_TRUE(qemu->wait_for({"System halted"})) << qemu->out() << qemu->err();
+        const std::string log = qemu->out();
+        for (const std::string& text : c.expected) EXPECT_NE(log.find(text), std::string::npos) << log;
+        EXPECT_NE(log.find("[CRASH][FaultTest] "), std::string::npos) << log;
+        EXPECT_NE(log.find(std::string("\tr0 : ") + c.r0 + "\r\n"), std::string::npos) << log;
+        const char* digits = "123456789ab";
+        for (int r = 1; r <= 11; ++r) {
+            const std::string value(8, digits[r - 1]);
+            EXPECT_NE(log.find("\tr" + std::to_string(r) + " : " + value + "\r\n"), std::string::npos)
+                << "r" << r << "\n" << log;
+        }
+        EXPECT_NE(log.find("\tlr : "), std::string::npos) << log;
+        EXPECT_NE(log.find("stack watermark: "), std::string::npos) << log;
+        qemu->kill_now(SIGKILL);
+    }
+}
+
+}  // namespace

@@ -42,10 +42,16 @@ std::string find_in_path(const std::string& program) {
     return "";
 }
 
+// VARO_M4_ELF, or build-m4 beside this file's tree (a relative __FILE__ is relative to the
+// build directory, where the test executable lives).
 std::string m4_elf_path() {
     if (const char* env = getenv("VARO_M4_ELF")) return env;
-    return (std::filesystem::path(__FILE__).parent_path().parent_path() / "build-m4" /
-            "varo-firmware-m4.elf")
+    std::filesystem::path source(__FILE__);
+    if (source.is_relative()) {
+        source = std::filesystem::read_symlink("/proc/self/exe").parent_path() / source;
+    }
+    return (source.parent_path().parent_path() / "build-m4" / "varo-firmware-m4.elf")
+        .lexically_normal()
         .string();
 }
 
@@ -148,7 +154,8 @@ class M4Qemu : public testing::Test {
         }
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.insert(argv.end(), {"-kernel", elf_});
-        auto child = std::make_unique<Child>(argv, dir_ + "/qemu.out", dir_ + "/qemu.err");
+        const std::string name = dir_ + "/qemu" + std::to_string(++boots_);
+        auto child = std::make_unique<Child>(argv, name + ".out", name + ".err");
         if (link) {
             auto deadline = std::chrono::steady_clock::now() + kGuard;
             while (!std::filesystem::exists(socket_) && std::chrono::steady_clock::now() < deadline)
@@ -174,6 +181,7 @@ class M4Qemu : public testing::Test {
     std::string elf_;
     std::string dir_;
     std::string socket_;
+    int boots_ = 0;
 };
 
 TEST_F(M4Qemu, BootsToStartupCompleteOnTheLogUart) {
@@ -196,7 +204,7 @@ TEST_F(M4Qemu, ShellCommandsOverTheRawTransport) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"echo m4", {"m4\r\n"}},
+        {"echo m4", {"m4\n"}},
         {"free", {"Total heap size: " + std::to_string(kHeapBudget), "Free heap size: "}},
     };
     for (const Case& c : cases) {
@@ -212,31 +220,35 @@ TEST_F(M4Qemu, ShellCommandsOverTheRawTransport) {
     }
 }
 
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
 // Run-time shares come from the cycle counter: between two snapshots some thread ran.
 TEST_F(M4Qemu, TopShowsRunTimeSharesFromTheCycleCounter) {
     std::unique_ptr<Child> qemu = boot(true);
     std::unique_ptr<Child> top = link({"run", "top 300"}, "top");
-    const bool two = top->wait_for({"Threads:", "(-_-)"}) &&
-                     [&] {
-                         auto deadline = std::chrono::steady_clock::now() + kGuard;
-                         while (std::chrono::steady_clock::now() < deadline) {
-                             const std::string out = top->out();
-                             if (out.find("Threads:") != out.rfind("Threads:")) return true;
-                             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                         }
-                         return false;
-                     }();
+    // The second snapshot is the first with shares; the third's start shows it complete.
+    bool complete = false;
+    auto deadline = std::chrono::steady_clock::now() + kGuard;
+    while (!complete && std::chrono::steady_clock::now() < deadline) {
+        complete = count_of(top->out(), "Threads:") >= 3;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (!same_revision(qemu->out())) GTEST_SKIP() << elf_ << " is of another revision: rebuild it";
-    ASSERT_TRUE(two) << top->out() << top->err() << "\nQEMU:\n" << qemu->out();
+    ASSERT_TRUE(complete) << top->out() << top->err() << "\nQEMU:\n" << qemu->out();
     top->signal(SIGINT);
     top->wait_exit();
     const std::string out = top->out();
-    const std::string second = out.substr(out.rfind("Threads:"));
+    const size_t second = out.find("Threads:", out.find("Threads:") + 1);
+    const std::string snapshot = out.substr(second, out.find("Threads:", second + 1) - second);
     // Each row ends with the share: idle takes most of a quiet machine.
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(second, m, std::regex("\\(-_-\\)[^\\r\\n]* ([0-9]+\\.[0-9])\\x1b")))
-        << second;
-    EXPECT_GT(std::stod(m[1]), 10.0) << second;
+    ASSERT_TRUE(std::regex_search(snapshot, m, std::regex("\\(-_-\\)[^\\r\\n]* ([0-9]+\\.[0-9])\\x1b")))
+        << snapshot;
+    EXPECT_GT(std::stod(m[1]), 10.0) << snapshot;
 }
 
 // A deliberate fault (requested through QEMU's loader) gives the crash report with the

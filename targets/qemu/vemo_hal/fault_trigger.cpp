@@ -34,7 +34,7 @@ __attribute__((naked, noinline)) void fault_divide(void) {
         "ldr r7, =0x77777777\n\t ldr r8, =0x88888888\n\t ldr r9, =0x99999999\n\t"
         "ldr r10, =0xaaaaaaaa\n\t ldr r11, =0xbbbbbbbb\n\t"
         "movs r12, #0\n\t"
-        "udiv r0, r0, r12\n\t"
+        "udiv r12, r0, r12\n\t"
         "b .\n\t"
         ".ltorg");
 }

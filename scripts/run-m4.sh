@@ -6,7 +6,7 @@
 # Usage: scripts/run-m4.sh [--tcp PORT] [--no-wait] [extra QEMU options]
 #   --tcp PORT   the link UART on localhost:PORT instead (varo-link --link tcp:127.0.0.1:PORT)
 #   --no-wait    boot at once, without waiting for varo-link (the link then fails its sync)
-# VARO_M4_SOCKET sets the socket's path. Ctrl+A X leaves QEMU.
+# VARO_M4_SOCKET sets the socket's path. Ctrl+C leaves QEMU.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh" --m4
@@ -30,7 +30,9 @@ if [ -z "$link" ]; then
     link="socket,id=link,path=$socket,server=on"
     echo "run-m4: link UART on $socket: varo-link --link raw-unix:$socket shell" >&2
 fi
-echo "run-m4: waiting for varo-link before the machine starts (--no-wait: boot at once)" >&2
+if [ "$wait_opt" = "wait=on" ]; then
+    echo "run-m4: the machine starts when varo-link connects (--no-wait: boot at once)" >&2
+fi
 exec qemu-system-arm -M mps2-an386 -nographic -monitor none \
     -chardev "$link,$wait_opt" -serial stdio -serial chardev:link \
     -kernel "$elf" "${extra[@]}"

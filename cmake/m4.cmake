@@ -82,3 +82,30 @@ set_target_properties(varo-firmware-m4.elf PROPERTIES LINK_DEPENDS ${VARO_QEMU_L
 # The firmware, the kernel and the board call each other.
 target_link_libraries(varo-firmware-m4.elf PRIVATE
   -Wl,--start-group varo_firmware varo_kernel -lstdc++ -lsupc++ -lm -lc -lgcc -Wl,--end-group)
+
+# ---- the kernel's own tests on this port, as a QEMU image (tests/m4_qemu_test.cpp runs it):
+# GoogleTest from Debian's source package, without threads, exceptions, RTTI or processes.
+set(VARO_GTEST_SOURCE /usr/src/googletest/googletest)
+if(EXISTS ${VARO_GTEST_SOURCE}/src/gtest-all.cc)
+  add_library(varo_gtest_m4 STATIC ${VARO_GTEST_SOURCE}/src/gtest-all.cc)
+  target_include_directories(varo_gtest_m4 SYSTEM PUBLIC ${VARO_GTEST_SOURCE}/include
+                             PRIVATE ${VARO_GTEST_SOURCE})
+  target_compile_definitions(varo_gtest_m4 PUBLIC GTEST_HAS_PTHREAD=0 GTEST_HAS_EXCEPTIONS=0
+    GTEST_HAS_RTTI=0 GTEST_HAS_POSIX_RE=0 GTEST_HAS_STREAM_REDIRECTION=0 GTEST_HAS_DEATH_TEST=0
+    GTEST_HAS_FILE_SYSTEM=0 PATH_MAX=256)
+  target_compile_options(varo_gtest_m4 PRIVATE -fno-exceptions -fno-rtti -w)
+
+  file(GLOB VARO_KERNEL_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/kernel/*_test.cpp)
+  file(GLOB VARO_KERNEL_TEST_SUPPORT CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/platform/kernel/cortex_m4/testing/*.cpp)
+  add_executable(varo-kernel-tests-m4.elf ${VARO_KERNEL_TESTS} ${VARO_KERNEL_TEST_SUPPORT})
+  set_source_files_properties(${VARO_KERNEL_TESTS} PROPERTIES COMPILE_OPTIONS
+    "-include;${CMAKE_SOURCE_DIR}/platform/kernel/cortex_m4/testing/gtest_m4.h")
+  target_compile_options(varo-kernel-tests-m4.elf PRIVATE -fno-exceptions -fno-rtti -Wall -Wextra
+                         -Werror)
+  target_include_directories(varo-kernel-tests-m4.elf PRIVATE ${CMAKE_SOURCE_DIR}/platform
+                             ${CMAKE_SOURCE_DIR}/platform/kernel)
+  target_link_options(varo-kernel-tests-m4.elf PRIVATE -T${VARO_QEMU_LINKER_SCRIPT} -nostartfiles)
+  target_link_libraries(varo-kernel-tests-m4.elf PRIVATE
+    -Wl,--start-group varo_kernel varo_gtest_m4 -lstdc++ -lsupc++ -lm -lc -lgcc -Wl,--end-group)
+endif()

@@ -287,4 +287,23 @@ TEST_F(M4Qemu, FaultGivesCrashReportWithStackedRegisters) {
     }
 }
 
+// The kernel's own tests (platform/kernel/*_test.cpp) on this port: one image, every test in
+// one boot; tests of a stopping system are skipped there (no processes to fork). They are
+// written for code that takes no time between ticks, as on the simulator: QEMU counts
+// instructions at 1 ns each (-icount), so a tick is a million instructions, every run alike.
+TEST_F(M4Qemu, KernelTestsPassOnThePort) {
+    const std::string image =
+        (std::filesystem::path(elf_).parent_path() / "varo-kernel-tests-m4.elf").string();
+    if (access(image.c_str(), R_OK) != 0) GTEST_SKIP() << "no kernel test image at " << image;
+    const std::string name = dir_ + "/kernel-tests";
+    Child qemu({qemu_, "-M", "mps2-an386", "-nographic", "-monitor", "none", "-semihosting-config",
+                "enable=on,target=native", "-icount", "shift=0,sleep=off", "-kernel", image},
+               name + ".out", name + ".err");
+    const int status = qemu.wait_exit();
+    const std::string out = qemu.out();
+    EXPECT_EQ(status, 0) << out << qemu.err();
+    EXPECT_NE(out.find("[  PASSED  ]"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[  FAILED  ]"), std::string::npos) << out;
+}
+
 }  // namespace

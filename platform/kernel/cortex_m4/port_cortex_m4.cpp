@@ -199,18 +199,28 @@ bool port_isr_may_call_kernel(void) {
 
 bool port_irq_masked(void) { return primask() != 0 || basepri() != 0; }
 
+// Test support: an interrupt pended at each point where a task enters the port.
+static void reached_point() {
+    if (point_hook && ipsr() == 0) point_hook();
+}
+
 void port_mask_kernel_irqs(bool masked) {
-    if (point_hook && !masked) point_hook();
+    if (masked) reached_point();
     set_basepri(masked ? kCeiling : 0u);
+    if (!masked) reached_point();
 }
 
 uint32_t port_isr_mask_raise(void) {
+    reached_point();
     const uint32_t previous = basepri();
     __asm volatile("msr basepri_max, %0\n\tisb" : : "r"(kCeiling) : "memory");
     return previous;
 }
 
-void port_isr_mask_restore(uint32_t previous) { set_basepri(previous); }
+void port_isr_mask_restore(uint32_t previous) {
+    set_basepri(previous);
+    reached_point();
+}
 
 void port_irq_global(bool enabled) {
     if (enabled) {
@@ -229,7 +239,7 @@ void port_deliver_interrupts(void) {
     __asm volatile("isb" : : : "memory");
 }
 
-void port_scheduling_point(void) {}
+void port_scheduling_point(void) { reached_point(); }
 
 void port_test_set_point_hook(void (*hook)(void)) { point_hook = hook; }
 

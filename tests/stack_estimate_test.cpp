@@ -24,6 +24,9 @@ std::string run_script(const std::string& script) {
 }
 
 TEST(StackEstimate, StartupThreadsKeepRoomAfterBoot) {
+#ifdef VARO_SANITIZE
+    GTEST_SKIP() << "the sanitizers' own stack use counts in this build";
+#endif
     char pattern[] = "/tmp/varo-stack-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string dir = pattern;

@@ -116,26 +116,32 @@ class Qemu:
         while not os.path.exists(self.socket) and time.time() < deadline:
             time.sleep(0.02)
 
-    def read_word(self, address):
+    def read_words(self, address, count):
         s = socket.socket(socket.AF_UNIX)
         s.connect(self.monitor)
         s.settimeout(2)
         time.sleep(0.2)
         s.recv(65536)
-        s.sendall(b"xp /1wx 0x%x\n" % address)
+        s.sendall(b"xp /%dwx 0x%x\n" % (count, address))
         data = b""
-        deadline = time.time() + 3
-        while time.time() < deadline:
+        words = {}
+        deadline = time.time() + 5
+        while time.time() < deadline and len(words) < count:
             try:
                 data += s.recv(65536)
             except socket.timeout:
                 break
-            m = re.search(rb"%08x: (0x[0-9a-f]+)" % address, data)
-            if m:
-                s.close()
-                return int(m.group(1), 16)
+            for m in re.finditer(rb"([0-9a-f]{8,16}): ((?:0x[0-9a-f]+ ?)+)", data):
+                base = int(m.group(1), 16)
+                for i, w in enumerate(m.group(2).split()):
+                    words[base + 4 * i] = int(w, 16)
         s.close()
-        raise RuntimeError("QEMU monitor did not answer")
+        if len(words) < count:
+            raise RuntimeError("QEMU monitor did not answer")
+        return [words[address + 4 * i] for i in range(count)]
+
+    def read_word(self, address):
+        return self.read_words(address, 1)[0]
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
@@ -148,7 +154,7 @@ def symbol_address(elf, name):
                          check=True).stdout
     for line in out.splitlines():
         parts = line.split(" ", 2)
-        if len(parts) == 3 and parts[2].endswith("::" + name):
+        if len(parts) == 3 and (parts[2] == name or parts[2].endswith("::" + name)):
             return int(parts[0], 16)
     raise RuntimeError("no symbol " + name)
 
@@ -231,12 +237,18 @@ def main():
             after_boot = (q.read_word(free_addr), q.read_word(min_addr))
         finally:
             q.stop()
+        stack_bottom = symbol_address(elf, "__main_stack_bottom")
+        stack_top = symbol_address(elf, "__main_stack_top")
         q = Qemu(elf, work)
         try:
             heap, m4_threads = parse_top(link_run(varo_link, "raw-unix:" + q.socket,
                                                   ["run", "top 0"]))
+            words = q.read_words(stack_bottom, (stack_top - stack_bottom) // 4)
         finally:
             q.stop()
+        untouched = 0
+        while untouched < len(words) and words[untouched] == 0xA5A5A5A5:
+            untouched += 1
         print("\n== Heap on the M4 (budget %d bytes)" % HEAP_BUDGET)
         print("after boot, link synced, no shell: free %d, minimum %d (%d used)" % (
             after_boot[0], after_boot[1], HEAP_BUDGET - after_boot[0]))
@@ -245,7 +257,12 @@ def main():
                 heap[1], heap[2], HEAP_BUDGET - heap[2]))
         sim_threads = {}
         if os.access(varo_sim, os.X_OK):
-            _, sim_threads = sim_top(varo_sim, varo_link, work)
+            try:
+                _, sim_threads = sim_top(varo_sim, varo_link, work)
+            except (RuntimeError, subprocess.TimeoutExpired) as e:
+                print("(simulator's estimate not available: %s)" % e)
+        print("\nmain stack (handlers, reset path): %d bytes, %d left at the deepest use" % (
+            stack_top - stack_bottom, 4 * untouched))
         print("\n== Stacks: bytes left at the deepest use (M4: painted stack; sim: estimate)")
         print("%-22s %6s %8s %8s" % ("thread", "stack", "M4 left", "sim left"))
         for name, (stack, left) in m4_threads.items():

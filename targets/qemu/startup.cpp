@@ -78,7 +78,23 @@ const Handler qemu_vectors[16 + kQemuIrqCount] = {
     qemu_unexpected_handler,  // IRQ 31
 };
 
+// The main stack is painted below the reset path's frames, so its deepest use (handlers
+// after the scheduler starts) can be read from memory (scripts/m4-report.py).
+__attribute__((naked)) static void paint_main_stack(void) {
+    __asm volatile(
+        "ldr r0, =__main_stack_bottom\n\t"
+        "sub r1, sp, #64\n\t"
+        "ldr r2, =0xA5A5A5A5\n\t"
+        "1: cmp r0, r1\n\t"
+        "bhs 2f\n\t"
+        "str r2, [r0], #4\n\t"
+        "b 1b\n\t"
+        "2: bx lr\n\t"
+        ".ltorg");
+}
+
 void qemu_reset_handler(void) {
+    paint_main_stack();
     // FPU: full access for CP10 and CP11 before any code may use it.
     *reinterpret_cast<volatile uint32_t*>(kCpacr) |= 0xFu << 20;
     __asm volatile("dsb\n\tisb" : : : "memory");

@@ -1,36 +1,23 @@
 // The table of varo-link's commands.
 #include "link_command.h"
 
+#include <CLI/CLI.hpp>
+
 const std::vector<LinkCommand>& link_commands() {
     static const std::vector<LinkCommand> commands = {
-        {"status", "",
-         "sync, print the revision, the channels the coprocessor announced and the heartbeats "
-         "seen; exit 0, or 1 with the reason",
-         link_command_status},
-        {"monitor", "", "keep the link up and print its events; sync again whenever it is lost",
-         link_command_monitor},
-        {"shell", "",
-         "the coprocessor's shell on this terminal (raw mode); Ctrl+] leaves, as does `exit`",
-         link_command_shell},
-        {"run", "\"COMMAND\"",
-         "run one shell command line and print its output; exit 2 when the command is not "
-         "found or its output ends with RET: 1",
-         link_command_run},
-        {"lights", "preset NAME [RRGGBB]",
-         "play a status-light preset: off, static, fade, rainbow, blink or notification "
-         "(colour default FFFFFF; unused by off and rainbow)",
-         link_command_lights},
-        {"lights", "brightness N", "set the status lights' brightness, 0 to 100 percent",
-         link_command_lights},
-        {"input", "--follow", "print each input event (buttons, switch, encoder) as it arrives",
-         link_command_input},
+        {"status", link_command_add_status}, {"monitor", link_command_add_monitor},
+        {"shell", link_command_add_shell},   {"run", link_command_add_run},
+        {"lights", link_command_add_lights}, {"input", link_command_add_input},
     };
     return commands;
 }
 
-const LinkCommand* link_command_find(const std::string& name) {
-    for (const LinkCommand& command : link_commands()) {
-        if (name == command.name) return &command;
-    }
-    return nullptr;
+CLI::App* link_command_add(CLI::App& app, LinkOptions& options, const char* name,
+                           const std::string& help, int (*run)(LinkCommandContext&)) {
+    CLI::App* command = app.add_subcommand(name, help);
+    command->callback([&options, name, run] {
+        options.command = name;
+        options.run = run;
+    });
+    return command;
 }

@@ -3,8 +3,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <map>
-
 #include "link_command.h"
 #include "raw_transport.h"
 
@@ -53,11 +51,11 @@ void build(CLI::App& app, LinkOptions& options) {
                 [](std::string& value) { return value.empty() ? "give a device path" : ""; },
                 "", "DEVICE"));
     link->excludes(port);
-    app.add_option("--flow", options.flow_none,
-                   "none: --port has no RTS/CTS wires, e.g. a pseudo-terminal (default: rtscts)")
+    app.add_option_function<std::string>(
+           "--flow", [&options](const std::string& value) { options.flow_none = value == "none"; },
+           "none: --port has no RTS/CTS wires, e.g. a pseudo-terminal (default: rtscts)")
         ->type_name("none|rtscts")
-        ->transform(CLI::Transformer(std::map<std::string, std::string>{{"none", "true"},
-                                                                         {"rtscts", "false"}}))
+        ->check(CLI::IsMember({"none", "rtscts"}))
         ->needs(port);
     app.add_option("--baud", options.baud,
                    "rate of --port; few USB adapters reach the default (default: " +

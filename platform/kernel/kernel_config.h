@@ -10,7 +10,7 @@
 #define K_TASK_NAME_LEN 32u
 // Notification values per task: index 0 serves stream buffers, 1 thread flags, 2 event loops.
 #define K_NOTIFY_INDEXES 3u
-// Thread-local slots per task: the runtime keeps its thread object and standard streams here.
+// Thread-local slots per task: the runtime keeps its thread object in one, two stay spare.
 #define K_TLS_SLOTS 3u
 
 // The idle task runs below every other task; its name is what task lists show.

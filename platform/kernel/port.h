@@ -11,7 +11,9 @@
 // first runs, the context calls k_core_task_entry.
 void port_task_init(KTaskStatic* task);
 // The core has made `to` current: hand it the processor; returns when `from` runs again.
-// Called with the kernel mask held; `to` resumes with it held (or starts fresh).
+// Called with the kernel mask held; `to` resumes with it held (or starts fresh). A port
+// whose switch is an exception pends it here and lowers the mask just long enough for it to
+// be taken; the core re-raises the mask on return.
 void port_switch(KTaskStatic* from, KTaskStatic* to);
 // The calling task was deleted: hand the processor to `to` and never return.
 [[noreturn]] void port_switch_and_exit(KTaskStatic* to);

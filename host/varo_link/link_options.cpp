@@ -9,6 +9,9 @@
 namespace {
 
 const char kDescription[] = "The host's end of the Intercom link to the VARO Bar 917 coprocessor.";
+// Under the one line that says what is wrong.
+const char kUsageLine[] =
+    "usage: varo-link (--link unix:PATH | --port DEVICE) [OPTIONS] COMMAND; see varo-link --help\n";
 
 std::string exit_status_text() {
     return "Exit status: 0 on success, " + std::to_string(kLinkExitFailed) +
@@ -95,7 +98,7 @@ bool link_options_parse(int argc, char** argv, LinkOptions* options, int* exit_s
         return false;
     } catch (const CLI::ParseError& e) {
         // One line with the reason; the usage only on request.
-        fprintf(stderr, "varo-link: %s\nvaro-link: see varo-link --help\n", e.what());
+        fprintf(stderr, "varo-link: %s\n%s", e.what(), kUsageLine);
         *exit_status = kLinkExitUsage;
         return false;
     }
@@ -106,9 +109,7 @@ bool link_options_parse(int argc, char** argv, LinkOptions* options, int* exit_s
         options->socket_path.clear();
     }
     if (options->socket_path.empty() && options->raw_link.empty() && options->port.empty()) {
-        fprintf(stderr,
-                "varo-link: give one of --link unix:PATH and --port DEVICE\n"
-                "varo-link: see varo-link --help\n");
+        fprintf(stderr, "varo-link: give one of --link unix:PATH and --port DEVICE\n%s", kUsageLine);
         *exit_status = kLinkExitUsage;
         return false;
     }

@@ -91,7 +91,7 @@ void add_options(CLI::App& app, SimOptions& options) {
 }
 
 bool refuse(const std::string& why, int* exit_status) {
-    fprintf(stderr, "varo-sim: %s\nvaro-sim: see varo-sim --help\n", why.c_str());
+    fprintf(stderr, "varo-sim: %s\nusage: varo-sim [OPTIONS]; see varo-sim --help\n", why.c_str());
     *exit_status = kSimExitUsage;
     return false;
 }

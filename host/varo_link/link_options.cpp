@@ -11,7 +11,8 @@ namespace {
 const char kDescription[] = "The host's end of the Intercom link to the VARO Bar 917 coprocessor.";
 // Under the one line that says what is wrong.
 const char kUsageLine[] =
-    "usage: varo-link (--link unix:PATH | --port DEVICE) [OPTIONS] COMMAND; see varo-link --help\n";
+    "usage: varo-link (--link unix:PATH|tcp:HOST:PORT|raw-unix:PATH | --port DEVICE) [OPTIONS] "
+    "COMMAND; see varo-link --help\n";
 
 std::string exit_status_text() {
     return "Exit status: 0 on success, " + std::to_string(kLinkExitFailed) +

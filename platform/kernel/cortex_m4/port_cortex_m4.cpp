@@ -89,6 +89,8 @@ void port_m4_systick_tick(void) {
 }
 
 void port_m4_set_core_clock(uint32_t hz) { core_clock_hz = hz; }
+uint32_t port_m4_core_clock_hz(void) { return core_clock_hz; }
+uint64_t port_m4_cycle_count(void) { return port_cycles(); }
 }
 
 // ================================================================= port contract

@@ -34,6 +34,9 @@ void port_m4_systick_tick(void);
 
 // Before the scheduler starts: the core clock that SysTick counts (Hz).
 void port_m4_set_core_clock(uint32_t hz);
+uint32_t port_m4_core_clock_hz(void);
+// Processor cycles since the scheduler started, from SysTick's count and reloads.
+uint64_t port_m4_cycle_count(void);
 
 // Top of the main stack (linker symbol); the first task start gives the reset path's frames
 // back to the handlers.

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Installs what the build needs on a fresh Debian machine; quiet and quick when all is there.
+# --m4: also the Cortex-M4 cross toolchain (newlib) and QEMU, for build-m4 and scripts/run-m4.sh.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ git libgtest-dev libgmock-dev libbenchmark-dev clang
-          libclang-rt-14-dev python3 ccache libcli11-dev
+          libclang-rt-14-dev python3 ccache libcli11-dev libmbedtls-dev
           nlohmann-json3-dev dpkg-dev iproute2 iputils-ping)
+if [ "${1:-}" = "--m4" ]; then
+    packages+=(gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
+               qemu-system-arm)
+fi
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

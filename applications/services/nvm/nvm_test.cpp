@@ -138,3 +138,44 @@ TEST(SettingsStore, ValuesSurviveAPowerCycle) {
         vemo_record_close(RECORD_NVM);
     });
 }
+
+// Power cut at every flash operation of a few settings writes through the NWP, then a
+// restart of NVM3 on what the state files hold: old or new values, never anything else.
+TEST(SettingsStore, PowerCutAtEveryFlashOperation) {
+    run_in_firmware([] {
+        Nvm* nvm = start_and_open();
+        auto value_of = [](uint32_t version) {
+            std::vector<uint8_t> v(300);
+            for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(version * 3 + i);
+            return v;
+        };
+        for (uint64_t cut = 1;; ++cut) {
+            nvm3_deinitDefault();
+            ASSERT_EQ(sim_nwp_state().nvm3_flash().erase(0, 40960), SimFlashResult::Ok);
+            ASSERT_EQ(nvm3_initDefault(), ECODE_NVM3_OK);
+            ASSERT_TRUE(nvm_write(nvm, 0x87200, value_of(1).data(), 300));
+            ASSERT_TRUE(nvm_write_counter(nvm, NvmKeyCryptoAccessMode, 1));
+            sim_flash_power_cut_at(cut);
+            bool data_ok = nvm_write(nvm, 0x87200, value_of(2).data(), 300);
+            bool counter_ok = data_ok && nvm_write_counter(nvm, NvmKeyCryptoAccessMode, 2);
+            bool was_cut = !sim_flash_powered();
+            nvm3_deinitDefault();
+            sim_nwp_power_cycle();
+            ASSERT_EQ(nvm3_initDefault(), ECODE_NVM3_OK);
+            std::vector<uint8_t> back(300);
+            ASSERT_TRUE(nvm_read(nvm, 0x87200, back.data(), back.size()));
+            EXPECT_TRUE(back == value_of(1) || back == value_of(2)) << "cut at " << cut;
+            if (data_ok) {
+                EXPECT_EQ(back, value_of(2)) << "cut at " << cut;
+            }
+            uint32_t counter = 0;
+            ASSERT_TRUE(nvm_read_counter(nvm, NvmKeyCryptoAccessMode, &counter));
+            EXPECT_TRUE(counter == 1 || counter == 2) << counter << ", cut at " << cut;
+            if (counter_ok) {
+                EXPECT_EQ(counter, 2u) << "cut at " << cut;
+            }
+            if (!was_cut || ::testing::Test::HasFailure()) break;
+        }
+        vemo_record_close(RECORD_NVM);
+    });
+}

@@ -24,10 +24,13 @@ add_library(varo_lwip STATIC ${VARO_LWIP_SOURCES})
 target_include_directories(varo_lwip SYSTEM PUBLIC ${VARO_LWIP_DIR}/src/include)
 target_include_directories(varo_lwip PUBLIC ${CMAKE_SOURCE_DIR}/lib/lwip_glue)
 target_compile_options(varo_lwip PRIVATE -fno-strict-aliasing -w)
-# lwIP runs as firmware code: its heap and stdio are the firmware's too.
-add_custom_command(TARGET varo_lwip POST_BUILD
-  COMMAND ${CMAKE_OBJCOPY} --redefine-syms=${CMAKE_SOURCE_DIR}/cmake/libc_redirect.syms
-          $<TARGET_FILE:varo_lwip>
-  COMMENT "Redirecting the C library of lwIP")
+# lwIP runs as firmware code: its heap and stdio are the firmware's too (renamed on the
+# simulator; on the Cortex-M4 the firmware's heap and stdio are the C library's names).
+if(NOT CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
+  add_custom_command(TARGET varo_lwip POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --redefine-syms=${CMAKE_SOURCE_DIR}/cmake/libc_redirect.syms
+            $<TARGET_FILE:varo_lwip>
+    COMMENT "Redirecting the C library of lwIP")
+endif()
 target_link_libraries(varo_firmware PUBLIC varo_lwip)
 target_link_libraries(varo_lwip PUBLIC varo_firmware)

@@ -43,6 +43,14 @@ add_dependencies(varo_firmware varo_version)
 target_compile_options(varo_firmware PRIVATE ${VARO_FIRMWARE_FLAGS})
 target_include_directories(varo_firmware PUBLIC ${VARO_FIRMWARE_INCLUDES})
 
+# NVM3 store over the board's flash (targets/qemu: a region of RAM).
+file(GLOB VARO_NVM3_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/nvm3/*.cpp)
+list(FILTER VARO_NVM3_SOURCES EXCLUDE REGEX "_test\\.cpp$")
+target_sources(varo_firmware PRIVATE ${VARO_NVM3_SOURCES})
+
+# lwIP, the same build as on the simulator (Debian's source package, fetched into this tree).
+include(${CMAKE_SOURCE_DIR}/cmake/lwip.cmake)
+
 # ---- our kernel: portable core and the Cortex-M4 port
 file(GLOB VARO_KERNEL_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/platform/kernel/*.cpp
@@ -81,7 +89,7 @@ target_link_options(varo-firmware-m4.elf PRIVATE
 set_target_properties(varo-firmware-m4.elf PROPERTIES LINK_DEPENDS ${VARO_QEMU_LINKER_SCRIPT})
 # The firmware, the kernel and the board call each other.
 target_link_libraries(varo-firmware-m4.elf PRIVATE
-  -Wl,--start-group varo_firmware varo_kernel -lstdc++ -lsupc++ -lm -lc -lgcc -Wl,--end-group)
+  -Wl,--start-group varo_firmware varo_lwip varo_kernel -lstdc++ -lsupc++ -lm -lc -lgcc -Wl,--end-group)
 
 # ---- the kernel's own tests on this port, as a QEMU image (tests/m4_qemu_test.cpp runs it):
 # GoogleTest from Debian's source package, without threads, exceptions, RTTI or processes.

@@ -28,3 +28,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VARO_BUILD_DIR:-$root/build}"
 mkdir -p "$build"
 "$root/scripts/fetch_lwip.sh" "$build"
+if [ "${1:-}" = "--m4" ]; then
+    mkdir -p "$root/build-m4"
+    "$root/scripts/fetch_lwip.sh" "$root/build-m4"
+fi

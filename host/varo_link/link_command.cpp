@@ -24,6 +24,18 @@ const std::vector<LinkCommand>& link_commands() {
          link_command_lights},
         {"input", "--follow", "print each input event (buttons, switch, encoder) as it arrives",
          link_command_input},
+        {"tls", "cert device|intermediate [--der]",
+         "print the certificate as PEM (--der: the raw DER bytes; --json)", link_command_tls},
+        {"tls", "sign [--key device|intermediate] FILE [-o SIG]",
+         "sign FILE (at most 800 bytes) with the key (default device); the DER signature goes "
+         "to SIG, else printed in hexadecimal (--json)",
+         link_command_tls},
+        {"backup", "save FILE | restore FILE | wipe",
+         "copy the whole key store region to FILE (- for standard output), write it back from "
+         "FILE (exactly 20480 bytes), or erase it (--json)",
+         link_command_backup},
+        {"info", "[--json]", "print the properties the coprocessor reported about itself",
+         link_command_info},
     };
     return commands;
 }

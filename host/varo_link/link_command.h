@@ -34,3 +34,6 @@ int link_command_shell(LinkCommandContext& context);
 int link_command_run(LinkCommandContext& context);
 int link_command_lights(LinkCommandContext& context);
 int link_command_input(LinkCommandContext& context);
+int link_command_tls(LinkCommandContext& context);
+int link_command_backup(LinkCommandContext& context);
+int link_command_info(LinkCommandContext& context);

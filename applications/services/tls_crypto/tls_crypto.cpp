@@ -8,6 +8,7 @@
 
 #include <vemo/core/check.h>
 #include <vemo/core/critical.h>
+#include <vemo/core/kernel.h>
 #include <vemo/core/log.h>
 #include <vemo/core/record.h>
 #include <vemo/hal/vemo_hal_crypto.h>

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <vemo/core/event_loop.h>
 
+#include "tls_crypto.h"
 #include "tls_crypto_messages.h"
 
 #define TLS_CRYPTO_TAG "TlsCrypto"

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include <chip/nwp/sim_nwp.h>
 #include <kernel/posix/sim_cpu.h>
 #include <vemo/vemo_main.h>
 
@@ -17,6 +18,8 @@ int main(int argc, char** argv) {
     SimOptions options;
     int status = 0;
     if (!sim_options_parse(argc, argv, &options, &status)) return status;
+    // A state directory that cannot serve is refused before anything starts.
+    if (!sim_machine_open_state(options)) return kSimExitUsage;
     FILE* log_output = stdout;
     if (!options.log_path.empty()) {
         log_output = fopen(options.log_path.c_str(), "w");
@@ -45,5 +48,6 @@ int main(int argc, char** argv) {
     }
     if (link_socket) link_socket->stop();
     fflush(log_output);
+    sim_nwp_power_off();
     return 0;
 }

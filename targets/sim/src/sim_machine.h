@@ -6,4 +6,6 @@
 
 #include "sim_options.h"
 
+// Opens the NWP's state directory (once); false after printing why.
+bool sim_machine_open_state(const SimOptions& options);
 void sim_machine_power_on(const SimOptions& options, FILE* log_output, void (*reset_entry)(void));

@@ -31,6 +31,11 @@ const OptionHelp kOptions[] = {
     {"--link", "unix:PATH",
      "serve the host's end of the link wire on a Unix socket for varo-link; needs --time "
      "realtime (default: no host)"},
+    {"--state", "DIR",
+     "keep the NWP's flash, keys, settings and identity in DIR, created from --seed when "
+     "missing or empty, reused otherwise (default: a fresh temporary one, removed at exit)"},
+    {"--power-cut", "N",
+     "cut the power at the N-th flash program or erase and exit (default: never)"},
     {"--help", "", "print this help"},
 };
 
@@ -39,8 +44,9 @@ void print_help(FILE* out) {
     for (const OptionHelp& o : kOptions) {
         fprintf(out, "  %-10s %-18s %s\n", o.name, o.argument, o.help);
     }
-    fprintf(out, "\nExit status: 0 after --run-for, %d when the firmware crashed, %d for bad options.\n",
-            kSimExitCrash, kSimExitUsage);
+    fprintf(out, "\nExit status: 0 after --run-for, %d when the firmware crashed, %d for bad options "
+            "or state, %d after a --power-cut.\n",
+            kSimExitCrash, kSimExitUsage, kSimExitPowerCut);
 }
 
 bool parse_u64(const char* text, uint64_t* out) {
@@ -100,6 +106,12 @@ bool sim_options_parse(int argc, char** argv, SimOptions* options, int* exit_sta
             ++i;
         } else if (strcmp(arg, "--link") == 0 && value && strncmp(value, "unix:", 5) == 0 && value[5]) {
             options->link_socket = value + 5;
+            ++i;
+        } else if (strcmp(arg, "--state") == 0 && value && *value) {
+            options->state_dir = value;
+            ++i;
+        } else if (strcmp(arg, "--power-cut") == 0 && parse_u64(value, &number) && number > 0) {
+            options->power_cut = number;
             ++i;
         } else {
             fprintf(stderr, "varo-sim: bad option or value: %s%s%s\n", arg, value ? " " : "",

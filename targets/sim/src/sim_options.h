@@ -23,12 +23,16 @@ struct SimOptions {
     bool controls = false;        // --controls (text commands on standard input)
     std::vector<SimHold> holds;   // --hold BUTTON[:MS], repeatable
     std::string link_socket;      // --link unix:PATH (empty: no host on the wire)
+    std::string state_dir;        // --state DIR (empty: a fresh temporary one)
+    uint64_t power_cut = 0;       // --power-cut N (0: never)
 };
 
 // Exit status of the simulator when the firmware crashed.
 constexpr int kSimExitCrash = 70;
-// Exit status for bad options.
+// Exit status for bad options (and a state directory that cannot serve).
 constexpr int kSimExitUsage = 64;
+// Exit status after the power cut asked for with --power-cut.
+constexpr int kSimExitPowerCut = 71;
 
 // Returns false (after printing why, or the help) when the simulator should not start;
 // *exit_status tells with which status to leave.

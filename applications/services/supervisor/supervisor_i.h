@@ -1,6 +1,7 @@
 // Inside the supervisor, for the service and its tests.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <vemo/core/event_loop.h>
 #include <vemo/core/event_loop_timer.h>

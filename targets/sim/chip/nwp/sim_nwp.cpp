@@ -103,6 +103,18 @@ void sim_nwp_fail_trng_requests(uint32_t count) { trng_failures = count; }
 void sim_nwp_set_wrap_available(bool available) { wrap_available = available; }
 bool sim_nwp_wrap_available(void) { return wrap_available; }
 
+namespace {
+std::function<void(uint32_t, size_t)> read_observer;
+}
+
+void sim_nwp_set_common_flash_read_observer(std::function<void(uint32_t, size_t)> observer) {
+    read_observer = std::move(observer);
+}
+
+void sim_nwp_observe_common_flash_read(uint32_t address, size_t length) {
+    if (read_observer) read_observer(address, length);
+}
+
 uint32_t sim_nwp_take_trng_failure(void) {
     if (trng_failures == 0) return 0;
     --trng_failures;

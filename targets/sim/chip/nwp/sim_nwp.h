@@ -46,3 +46,7 @@ void sim_nwp_fail_trng_requests(uint32_t count);
 void sim_nwp_set_wrap_available(bool available);
 bool sim_nwp_wrap_available(void);
 uint32_t sim_nwp_take_trng_failure(void);
+
+// Tests: sees every common-flash read request (address, length) before it is served.
+void sim_nwp_set_common_flash_read_observer(std::function<void(uint32_t, size_t)> observer);
+void sim_nwp_observe_common_flash_read(uint32_t address, size_t length);

@@ -52,6 +52,7 @@ extern "C" {
 sl_status_t sl_si91x_command_to_read_common_flash(uint32_t address, size_t length,
                                                   uint8_t* output_buffer) {
     if (output_buffer == nullptr && length > 0) return SL_STATUS_NULL_POINTER;
+    sim_nwp_observe_common_flash_read(address, length);
     return sim_nwp_command(sim_nwp_read_ns(length), [&] {
         return to_status(sim_nwp_state().common_flash().read(address, output_buffer, length));
     });

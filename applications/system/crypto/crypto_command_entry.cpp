@@ -37,7 +37,8 @@ void ret(bool ok) { printf("RET: %d\r\n", ok ? 0 : 1); }
 // Usage followed by the failure line. The rejected arguments are not echoed for `write`,
 // whose line holds key bytes.
 void usage(const char* command, const char* text, const VemoString* args) {
-    cli_print_usage(command, text, args ? vemo_string_get_cstr(args) : nullptr);
+    const bool rest = args != nullptr && !vemo_string_empty(args);
+    cli_print_usage(command, text, rest ? vemo_string_get_cstr(args) : nullptr);
     ret(false);
 }
 
@@ -404,10 +405,16 @@ void crypto_command_gen_csr(VemoString* args) {
             ret(false);
             break;
         }
-        if (!store_report(pub, partition, id, "write pub key")) {
+        VemoHalCryptoKeySlot slot = requested_slot(partition, pub->type, id);
+        status = vemo_hal_crypto_storage_write_ex(pub, partition, id, &slot);
+        if (status != VemoHalCryptoStatusOk) {
+            slot = requested_slot(partition, pub->type, id);
+            show_status_line(status, &slot, "write pub key");
             printf("Error: Failed to save public key\r\n");
+            ret(false);
             break;
         }
+        show_status(status, &slot, "write pub key");
         printf("Generated public key successfully\r\n");
         if (vemo_hal_crypto_gen_csr_der_ecdsa256(priv, &csr, subject) != VemoHalCryptoStatusOk) {
             printf("Error: Failed to generate CSR\r\n");
@@ -423,7 +430,7 @@ void crypto_command_gen_csr(VemoString* args) {
             printf("Error wrapping key: %d\r\n", status);
         }
         const VemoHalCryptoKey* stored = wrapped != nullptr ? wrapped : priv;
-        VemoHalCryptoKeySlot slot = requested_slot(partition, stored->type, id);
+        slot = requested_slot(partition, stored->type, id);
         status = vemo_hal_crypto_storage_write_ex(stored, partition, id, &slot);
         if (status == VemoHalCryptoStatusOk) {
             printf("Generated private key successfully\r\n");
@@ -441,7 +448,7 @@ void crypto_command_gen_csr(VemoString* args) {
 void crypto_command_list(VemoString* args) {
     VemoHalCryptoPartition partition;
     if (!read_partition(args, &partition)) {
-        usage("crypto list", kUsageList, args);
+        usage("crypto list", kUsagePartition, args);
         return;
     }
     printf("\t<part>\t<type>\t<id>\r\n");

@@ -30,15 +30,19 @@ void copy_text(char* field, const char* text) {
 
 void send_property(const char* key, const char* value, bool last, void* context) {
     auto* sender = static_cast<SlInfoSender*>(context);
-    copy_text(sender->frame.key, key);
-    copy_text(sender->frame.value, value);
-    sender->frame.is_last = last ? 1 : 0;
+    sl_info_frame_fill(&sender->frame, key, value, last);
     const size_t sent = intercom_tx(sender->channel, reinterpret_cast<const uint8_t*>(&sender->frame),
                                     sizeof(sender->frame), VemoWaitForever);
     vemo_check(sent == sizeof(sender->frame));
 }
 
 }  // namespace
+
+void sl_info_frame_fill(SlInfoIntercomFrame* frame, const char* key, const char* value, bool last) {
+    copy_text(frame->key, key);
+    copy_text(frame->value, value);
+    frame->is_last = last ? 1 : 0;
+}
 
 void sl_info_on_system_start(void) {
     auto* intercom = static_cast<Intercom*>(vemo_record_open(RECORD_INTERCOM));

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include <services/intercom/intercom_frame.h>
+
 #include "channel_exchange.h"
 #include "link_command.h"
 

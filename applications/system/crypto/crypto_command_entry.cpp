@@ -29,7 +29,6 @@ const char kUsageWrite[] = "<partition> <type> <id: in HEX> <wrap: 0 or 1> <size
 const char kUsageGenEmpty[] = "<partition> <type> <id: in HEX> <flags: in HEX> Generate key from NWP flash.\r\n";
 const char kUsageGen[] = "<partition> <type> <id: in HEX> <wrap: 0 or 1> Generate key from NWP flash.\r\n";
 const char kUsageGenCsr[] = "<partition> <id: in HEX> <reserved: in HEX> <subject_name> Generate CSR from NWP flash.\r\n";
-const char kUsageList[] = "<partition> List keys from NWP flash.\r\n";
 const char kUsageProtect[] = "<readonly: 0 or 1>\r\n";
 
 void ret(bool ok) { printf("RET: %d\r\n", ok ? 0 : 1); }

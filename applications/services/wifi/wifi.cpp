@@ -3,11 +3,9 @@
 
 #include <vemo/core/check.h>
 #include <vemo/core/event_loop.h>
-#include <vemo/core/record.h>
 
 int32_t wifi_srv(void*) {
     VemoEventLoop* loop = vemo_event_loop_alloc();
-    vemo_record_create("wifi", loop);
     vemo_event_loop_run(loop);
     vemo_crash("Service event loop stopped");
 }

@@ -3,10 +3,10 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ git libgtest-dev libgmock-dev libbenchmark-dev clang
-          libclang-rt-14-dev python3 ccache)
-# Keys: Mbed TLS for the firmware and the simulated NWP, JSON output of varo-link, and
-# OpenSSL for the end-to-end test that checks our certificates and signatures.
-packages+=(libmbedtls-dev nlohmann-json3-dev openssl)
+          libclang-rt-14-dev python3 ccache libmbedtls-dev)
+# Keys: JSON output of varo-link, and OpenSSL for the end-to-end test that checks our
+# certificates and signatures.
+packages+=(nlohmann-json3-dev openssl)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -4,6 +4,7 @@ the Cli channel, the StatusLights channel and the terminal. Run it after changin
 the files are checked in."""
 import os
 import struct
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -30,6 +31,20 @@ def cli_data(text):
 
 
 LIGHTS_RED = bytes([0, 1, 0, 0, 255, 255])
+
+
+def slot(key_type, key_id, data, flags=0, crc=None):
+    """A key-store slot: 28-byte header (CRC over bytes 0-23 and the data zero-extended to
+    996 bytes), then the data."""
+    head = struct.pack("<IHHIIII", 0x5453594B, 0xFFFF, len(data), key_type, flags, key_id, 0xFFFFFFFF)
+    if crc is None:
+        crc = zlib.crc32(data + bytes(996 - len(data)), zlib.crc32(head))
+    return head + struct.pack("<I", crc) + data
+
+
+def at(offset, data, base=b""):
+    """data placed at offset of the common flash, erased bytes before it."""
+    return base + b"\xff" * (offset - len(base)) + data
 SEEDS = {
     "frame": {
         "heartbeat": frame(11, b"\x01\x00"),
@@ -100,6 +115,20 @@ SEEDS = {
         "outside": bytes([0xC0, 1, 0, 0x4F, 0, 0, 0, 2, 0, 0x90, 1, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF]),
         "wrong_size": bytes([0x41]) + bytes(520),
     },
+}
+
+# Contents of the common flash from 0x0000 (main partition; user partition at 0x4000).
+PRIV = bytes(range(1, 33))
+SEEDS["key_store"] = {
+    "erased": b"",
+    "device_keys": slot(8, 17, PRIV) + slot(10, 17, b"\x04" + bytes(range(64))) + slot(12, 17, bytes(600)),
+    "bad_crc_in_the_middle": slot(0, 1, bytes(16)) + slot(8, 17, PRIV, crc=1) + slot(0, 3, bytes(16)),
+    "garbage_header": slot(0, 1, bytes(16)) + b"\x12\x34\x56\x78" + bytes(40),
+    "half_written": slot(0, 1, bytes(16)) + slot(8, 17, PRIV)[:14],
+    "user_partition": at(0x4000, slot(13, 1, bytes(300)) + slot(14, 1, bytes(100)) + slot(15, 1, bytes(200))),
+    "past_the_end": at(0x4FF0, slot(12, 1, bytes(996))[:16], slot(0, 1, bytes(16))),
+    "main_full": b"".join(slot(12, i, bytes([i]) * 900) for i in range(17)),
+    "wrapped": slot(8, 17, bytes(32), flags=1),
 }
 
 for target, seeds in SEEDS.items():

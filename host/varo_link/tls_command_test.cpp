@@ -125,7 +125,9 @@ TEST(TlsResponse, Checks) {
         EXPECT_EQ(tls_read_response(c.bytes, c.type, 7, &payload, &status, &why), c.ok) << c.name;
         EXPECT_EQ(status, c.status) << c.name;
         EXPECT_EQ(payload.size(), c.payload) << c.name;
-        if (!c.ok) EXPECT_FALSE(why.empty()) << c.name;
+        if (!c.ok) {
+            EXPECT_FALSE(why.empty()) << c.name;
+        }
     }
 }
 

@@ -25,6 +25,8 @@ constexpr size_t kMaxCommands = 8;
 constexpr uint64_t kSettleMs = 20;
 // A whole dump: 40 pieces 10 ms apart.
 constexpr uint64_t kDumpMs = 450;
+// Five 4 KiB sectors of 45 ms each.
+constexpr uint64_t kWipeMs = 300;
 
 std::vector<uint8_t> flash_now() {
     std::vector<uint8_t> bytes(CRYPTO_BACKUP_REGION_SIZE);
@@ -146,7 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         const std::vector<uint8_t> before = flash_now();
         fuzz_system::send_frame(fuzz_system::kCryptoBackup, command);
-        fuzz_system::run(cmd == CryptoBackupCmdRead ? kDumpMs : kSettleMs);
+        fuzz_system::run(cmd == CryptoBackupCmdRead          ? kDumpMs
+                         : cmd == CryptoBackupCmdUserDataWipe ? kWipeMs
+                                                              : kSettleMs);
         check(command, before, fuzz_system::take_messages(fuzz_system::kCryptoBackup));
     }
     return 0;

@@ -74,11 +74,16 @@ void sign() {
     });
     start_intercom_service();
     key_fixture_start_settings_store();
-    key_fixture_store_p256(17, true, nullptr);
+    // Fixed scalars, stored without the software public-key path, so the heap's low-water
+    // mark is that of boot, the store and signing.
+    KeyBytes scalar(32);
+    for (size_t i = 0; i < scalar.size(); ++i) scalar[i] = static_cast<uint8_t>(i + 1);
+    key_fixture_store(VemoHalCryptoPartitionMain, VemoHalCryptoKeyTypeEcdsaPriv256, 17, scalar, true);
     vemo_thread_start(vemo_thread_alloc_service("TlsCryptoSrv", 1024, tls_thread, nullptr));
     while (!peer->link().channel_announced(IntercomChannelIdTlsCrypto)) vemo_delay_ms(1);
     measure("wrapped", TlsCryptoKeyIdDevice);
-    key_fixture_store_p256(16, false, nullptr);
+    scalar[0] = 0x42;
+    key_fixture_store(VemoHalCryptoPartitionMain, VemoHalCryptoKeyTypeEcdsaPriv256, 16, scalar, false);
     measure("plain", TlsCryptoKeyIdIntermediate);
 }
 

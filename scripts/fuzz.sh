@@ -18,9 +18,11 @@ targets=(frame link cli status_lights shell key_store tls_crypto crypto_backup)
 declare -A ci_runs=([frame]=200000 [link]=400 [cli]=300 [status_lights]=200 [shell]=300 [key_store]=500
                   [tls_crypto]=200 [crypto_backup]=100)
 
-# Freed memory is held back less long than by default, so a long run keeps a steady size;
-# options already set win.
-export ASAN_OPTIONS="quarantine_size_mb=16:detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# Freed memory is held back less long than by default, so a long run keeps a steady size.
+# Allocation stacks are kept 4 frames deep: the host allocations are the simulator's own
+# (a node per scheduled event), and unwinding 30 frames for each cost a fifth of the CPU;
+# the firmware's heap does its own poisoning and is not affected. Options already set win.
+export ASAN_OPTIONS="quarantine_size_mb=16:detect_leaks=1:malloc_context_size=4${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
 # The simulated core hands the processor between host threads on every switch, which is

@@ -101,8 +101,8 @@ TEST(DeviceServices, HostPlaysPresetsOnTheLed) {
 TEST(DeviceServices, ControlsReachTheHost) {
     Host host;
     boot_with(host);
-    // The switch position held at power-up, once the link is up.
-    EXPECT_EQ(host.input_events, (std::vector<Bytes>{{1, 0, 0, 0}}));
+    // The switch position held at power-up: as read at power-up, and again once the link is up.
+    EXPECT_EQ(host.input_events, (std::vector<Bytes>{{1, 0, 0, 0}, {1, 0, 0, 0}}));
     host.input_events.clear();
 
     sim_controls_press(SimButton::Back, SimBounce{4, 1000});
@@ -132,13 +132,87 @@ TEST(DeviceServices, ButtonHeldAtPowerUpIsReportedTwice) {
     sim_controls_press(SimButton::Start);
     Host host;
     boot_with(host);
-    // Once while the link was down (published here only), once for the host.
+    // Once at power-up while the link was down (kept for the host), once when it came up.
     EXPECT_EQ(count_logged("Start/Pause pressed"), 2u);
-    EXPECT_EQ(host.input_events, (std::vector<Bytes>{{0, 0, 2, 0}, {1, 0, 0, 0}}));
+    EXPECT_EQ(host.input_events, (std::vector<Bytes>{{0, 0, 2, 0}, {1, 0, 0, 0},  // power-up
+                                                     {0, 0, 2, 0}, {1, 0, 0, 0}}));  // link up
     // The link came up: the firmware-update gesture ends at once.
     EXPECT_TRUE(logged("Preset Blink, colour FFA500"));
     EXPECT_TRUE(logged("Preset Off"));
     EXPECT_FALSE(sim_controls_led().lit);
+}
+
+// A control held at power-up and released before the link is up: the host gets the press and
+// the release in the order they happened, then what is held when the link came up.
+TEST(DeviceServices, EventsBeforeTheLinkIsUpReachTheHostInOrder) {
+    sim_controls_press(SimButton::Start);
+    Host host;
+    host.peer.hold_rts(false);  // silent at first: no presence yet
+    host.peer.start();
+    boot_firmware();
+    run_for_ms(300);
+    sim_controls_release(SimButton::Start);
+    run_for_ms(100);
+    EXPECT_TRUE(logged("Start/Pause released"));
+    host.peer.release_rts();
+    run_for_ms(1500);
+    ASSERT_EQ(host.peer.link().state(), HostLinkState::Synced) << host.peer.link().error();
+    EXPECT_EQ(host.input_events, (std::vector<Bytes>{{0, 0, 2, 0},   // Start at power-up
+                                                     {1, 0, 0, 0},   // switch at power-up
+                                                     {0, 0, 2, 1},   // Start released
+                                                     {1, 0, 0, 0}}));  // link up: switch held
+    // The gesture was released within 3 s: no red.
+    EXPECT_FALSE(logged("Preset StaticColor"));
+}
+
+// A host that has not taken channel 0 holds nothing up: the controls are debounced, logged
+// and published all along, and the host gets every event in order once it takes the channel.
+TEST(DeviceServices, HostThatHasNotTakenTheInputChannelHoldsNothingUp) {
+    HostPeer peer;
+    std::vector<Bytes> events;
+    peer.start();
+    boot_firmware();
+    run_for_ms(100);
+    ASSERT_EQ(peer.link().state(), HostLinkState::Synced) << peer.link().error();
+    for (int i = 0; i < 3; ++i) {
+        sim_controls_press(SimButton::Ok);
+        run_for_ms(50);
+        sim_controls_release(SimButton::Ok);
+        run_for_ms(50);
+    }
+    EXPECT_EQ(count_logged("Ok pressed"), 3u);
+    EXPECT_EQ(count_logged("Ok released"), 3u);
+    peer.link().open_channel(0, [&](const uint8_t* data, size_t size) { events.emplace_back(data, data + size); });
+    run_for_ms(1500);  // the service tries again at most a second later
+    std::vector<Bytes> expected = {{1, 0, 0, 0}, {1, 0, 0, 0}};  // switch: power-up, link up
+    for (int i = 0; i < 3; ++i) {
+        expected.push_back({0, 0, 0, 0});
+        expected.push_back({0, 0, 0, 1});
+    }
+    EXPECT_EQ(events, expected);
+}
+
+// Events the host does not take pile up only to a bound: the oldest go, counted in the log.
+TEST(DeviceServices, EventsTheHostDoesNotTakeAreBounded) {
+    HostPeer peer;
+    std::vector<Bytes> events;
+    peer.start();
+    boot_firmware();
+    run_for_ms(100);
+    for (int i = 0; i < 20; ++i) {  // 2 + 40 events for a queue of 32
+        sim_controls_press(SimButton::Back);
+        run_for_ms(40);
+        sim_controls_release(SimButton::Back);
+        run_for_ms(40);
+    }
+    EXPECT_TRUE(logged("oldest dropped (10 in all)"));
+    peer.link().open_channel(0, [&](const uint8_t* data, size_t size) { events.emplace_back(data, data + size); });
+    run_for_ms(1500);  // the service tries again at most a second later
+    ASSERT_EQ(events.size(), 32u);
+    // The newest 32: Back pressed and released 16 times, in order.
+    for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i], (Bytes{0, 0, 1, static_cast<uint8_t>(i % 2)})) << i;
+    }
 }
 
 TEST(DeviceServices, EventsWhileTheLinkIsDownStayLocal) {

@@ -29,9 +29,17 @@ struct CliRegistryCommands {
     size_t size;
 };
 
+// Run semaphores of Exclusive commands replaced by a later registration: a running instance
+// still releases its copy, so they live as long as the registry.
+struct CliRegistryRetired {
+    VemoSemaphore* semaphore;
+    CliRegistryRetired* next;
+};
+
 struct CliRegistry {
     CliRegistryCommands commands;
     VemoMutex* mutex;
+    CliRegistryRetired* retired;
 };
 
 namespace {
@@ -50,6 +58,25 @@ CliRegistryCommandsEntry* find(CliRegistryCommands* commands, const VemoString* 
 void release_command(CliRegistryCommand* command) {
     if (command->run_semaphore) vemo_semaphore_free(command->run_semaphore);
     command->run_semaphore = nullptr;
+}
+
+// A shell that looked the old entry up may be running it and will release its semaphore
+// later. An Exclusive replacement takes the semaphore over (one instance at a time still
+// holds across the change); otherwise it is kept until the registry goes.
+void replace_command(CliRegistry* registry, CliRegistryCommand* existing,
+                     const CliRegistryCommand& command) {
+    VemoSemaphore* old = existing->run_semaphore;
+    *existing = command;
+    if (old == nullptr) return;
+    if (existing->run_semaphore != nullptr) {
+        vemo_semaphore_free(existing->run_semaphore);
+        existing->run_semaphore = old;
+        return;
+    }
+    auto* retired = static_cast<CliRegistryRetired*>(malloc(sizeof(CliRegistryRetired)));
+    retired->semaphore = old;
+    retired->next = registry->retired;
+    registry->retired = retired;
 }
 
 void lock(CliRegistry* registry) {
@@ -80,6 +107,11 @@ void cli_registry_free(CliRegistry* registry) {
         }
     }
     registry->commands.size = 0;
+    while (CliRegistryRetired* retired = registry->retired) {
+        registry->retired = retired->next;
+        vemo_semaphore_free(retired->semaphore);
+        free(retired);
+    }
     unlock(registry);
     vemo_mutex_free(registry->mutex);
     free(registry);
@@ -112,8 +144,7 @@ void cli_registry_add_command_ex(CliRegistry* registry, const char* name, CliCom
     VemoString* key = vemo_string_alloc_set_str(name);
     lock(registry);
     if (CliRegistryCommandsEntry* existing = find(&registry->commands, key)) {
-        release_command(&existing->command);
-        existing->command = command;
+        replace_command(registry, &existing->command, command);
         vemo_string_free(key);
     } else {
         auto* entry =

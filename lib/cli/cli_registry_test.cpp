@@ -68,6 +68,40 @@ TEST(CliRegistry, ExclusiveCommandsGetARunSemaphore) {
     });
 }
 
+// A shell runs an Exclusive command from its copy of the entry and releases that copy's
+// semaphore when the command ends, possibly after the name was registered again.
+TEST(CliRegistry, ReRegisteringAnExclusiveCommandKeepsARunningInstancesSemaphore) {
+    struct Case {
+        CliCommandFlag new_flags;
+        bool new_entry_blocked;  // a second instance must still wait for the running one
+    };
+    run_in_firmware([] {
+        for (const Case& c : {Case{CliCommandFlagExclusive, true}, Case{CliCommandFlagDefault, false}}) {
+            CliRegistry* registry = cli_registry_alloc();
+            cli_registry_add_command(registry, "crypto", CliCommandFlagExclusive, first, nullptr);
+            CliRegistryCommand running = {};
+            ASSERT_TRUE(lookup(registry, "crypto", &running));
+            ASSERT_EQ(vemo_semaphore_acquire(running.run_semaphore, 0), VemoStatusOk);
+
+            cli_registry_add_command(registry, "crypto", c.new_flags, second, nullptr);
+            CliRegistryCommand now = {};
+            ASSERT_TRUE(lookup(registry, "crypto", &now));
+            EXPECT_EQ(now.execute_callback, second);
+            if (c.new_entry_blocked) {
+                ASSERT_NE(now.run_semaphore, nullptr);
+                EXPECT_EQ(vemo_semaphore_acquire(now.run_semaphore, 0), VemoStatusErrorResource);
+            } else {
+                EXPECT_EQ(now.run_semaphore, nullptr);
+            }
+            // The running instance ends: its semaphore is still a live object.
+            EXPECT_EQ(vemo_semaphore_get_count(running.run_semaphore), 0u);
+            EXPECT_EQ(vemo_semaphore_release(running.run_semaphore), VemoStatusOk);
+            EXPECT_EQ(vemo_semaphore_get_count(running.run_semaphore), 1u);
+            cli_registry_free(registry);
+        }
+    });
+}
+
 TEST(CliRegistry, IterationVisitsEveryNameOnce) {
     run_in_firmware([] {
         CliRegistry* registry = cli_registry_alloc();

@@ -105,15 +105,74 @@ void debounce_pass(void* context) {
     }
 }
 
+// Every link error is final: nothing waits for the host any more.
+bool link_failed(Input* input) {
+    const uint8_t status = __atomic_load_n(&input->intercom_status, __ATOMIC_SEQ_CST);
+    return status != IntercomStatusOk && status != IntercomStatusUnknown;
+}
+
+// Sends what waits for the host, oldest first, until the host holds it off. The loop never
+// waits for a host that has not taken channel 0: it tries again after a while.
+void flush_to_host(Input* input) {
+    while (input->host_queue_count != 0) {
+        if (link_failed(input)) {
+            input->host_queue_count = 0;
+            return;
+        }
+        // Before the link is up the events wait; they leave once channel 0 is open.
+        if (input->intercom_ch == nullptr) return;
+        bool sent = false;
+        if (intercom_channel_is_ready(input->intercom_ch)) {
+            uint8_t frame[INPUT_EVENT_SIZE];
+            input_event_pack(&input->host_queue[input->host_queue_head], frame);
+            sent = intercom_tx(input->intercom_ch, frame, sizeof(frame), INPUT_TX_TIMEOUT_MS) ==
+                   sizeof(frame);
+        }
+        if (!sent) {
+            // A host that takes channel 0 late is served soon; one that never does costs
+            // a wake-up a second.
+            if (input->host_retry_ms < INPUT_HOST_RETRY_FIRST_MS) {
+                input->host_retry_ms = INPUT_HOST_RETRY_FIRST_MS;
+            }
+            vemo_event_loop_timer_start(input->host_timer, vemo_ms_to_ticks(input->host_retry_ms));
+            input->host_retry_ms = input->host_retry_ms * 2 > INPUT_HOST_RETRY_LAST_MS
+                                       ? INPUT_HOST_RETRY_LAST_MS
+                                       : input->host_retry_ms * 2;
+            return;
+        }
+        input->host_retry_ms = INPUT_HOST_RETRY_FIRST_MS;
+        input->host_queue_head = (input->host_queue_head + 1) % INPUT_HOST_QUEUE_LENGTH;
+        input->host_queue_count--;
+    }
+}
+
+void queue_for_host(Input* input, const InputCommonEvent& event) {
+    if (link_failed(input)) return;
+    if (input->host_queue_count == INPUT_HOST_QUEUE_LENGTH) {
+        input->host_queue_head = (input->host_queue_head + 1) % INPUT_HOST_QUEUE_LENGTH;
+        input->host_queue_count--;
+        input->host_dropped++;
+        vemo_log_print_format(VemoLogLevelWarn, TAG,
+                              "Host has not taken the events, oldest dropped (%lu in all)",
+                              static_cast<unsigned long>(input->host_dropped));
+    }
+    const uint32_t tail = (input->host_queue_head + input->host_queue_count) % INPUT_HOST_QUEUE_LENGTH;
+    input->host_queue[tail] = event;
+    input->host_queue_count++;
+}
+
+void host_timer_callback(void* context) { flush_to_host(static_cast<Input*>(context)); }
+
 // Channel 0 opens from the loop, not before it runs: the controls are debounced and
 // published locally while the link is down (the firmware-update gesture depends on it).
 void open_channel(Input* input) {
     input->intercom_ch =
         intercom_channel_open(input->intercom, IntercomChannelIdInput, nullptr, nullptr);
-    // The host missed what was reported before the link was up.
+    // What is held is reported once more now that the link is up, after what waited.
     for (uint32_t i = 0; i < INPUT_PIN_COUNT; ++i) {
         if (input->key_states[i].level) input_send(input, input->key_states[i], true);
     }
+    flush_to_host(input);
 }
 
 void custom_event_callback(uint32_t events, void* context) {
@@ -122,20 +181,6 @@ void custom_event_callback(uint32_t events, void* context) {
     if ((events & InputEventFlagActivity) && !input->debounce_running) {
         vemo_event_loop_timer_start(input->debounce_timer, vemo_ms_to_ticks(INPUT_DEBOUNCE_PERIOD_MS));
         input->debounce_running = true;
-    }
-}
-
-void send_to_host(Input* input, const InputCommonEvent& event) {
-    uint8_t frame[INPUT_EVENT_SIZE];
-    input_event_pack(&event, frame);
-    // Repeats while the host holds the channel off; a link error ends the attempt, since
-    // no later frame can leave after one.
-    while (input->intercom_ch != nullptr &&
-           __atomic_load_n(&input->intercom_status, __ATOMIC_SEQ_CST) == IntercomStatusOk) {
-        if (intercom_tx(input->intercom_ch, frame, sizeof(frame), INPUT_TX_TIMEOUT_MS) ==
-            sizeof(frame)) {
-            return;
-        }
     }
 }
 
@@ -151,7 +196,8 @@ void event_callback(void* object, void* context) {
                               static_cast<unsigned long>(dropped));
     }
     vemo_pubsub_publish(input->event_pubsub, &event);
-    send_to_host(input, event);
+    queue_for_host(input, event);
+    flush_to_host(input);
 }
 
 }  // namespace
@@ -164,6 +210,8 @@ Input* input_alloc(void) {
     input->event_loop = vemo_event_loop_alloc();
     input->debounce_timer = vemo_event_loop_timer_alloc(input->event_loop, debounce_pass,
                                                         VemoEventLoopTimerTypePeriodic, input);
+    input->host_timer = vemo_event_loop_timer_alloc(input->event_loop, host_timer_callback,
+                                                    VemoEventLoopTimerTypeOnce, input);
     input->key_states = static_cast<InputKeyState*>(malloc(sizeof(InputKeyState) * INPUT_PIN_COUNT));
     input->absolute_state = vemo_state_alloc(sizeof(InputAbsoluteState));
 

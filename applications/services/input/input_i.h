@@ -17,6 +17,11 @@
 #define INPUT_DEBOUNCE_PERIOD_MS 2u
 #define INPUT_DEBOUNCE_SAMPLES 10u
 #define INPUT_TX_TIMEOUT_MS 100u
+// Events waiting for the host (channel 0 not yet open or not yet announced by the host).
+#define INPUT_HOST_QUEUE_LENGTH 32u
+// While the host does not take them, tries again after 10 ms, doubling up to 1 s.
+#define INPUT_HOST_RETRY_FIRST_MS 10u
+#define INPUT_HOST_RETRY_LAST_MS 1000u
 
 typedef enum {
     InputEventFlagActivity = (1 << 0),
@@ -56,6 +61,14 @@ struct Input {
     VemoStateSub* intercom_status_sub;
     uint8_t intercom_status;  // IntercomStatus; atomic, written by the status subscriber
     uint32_t dropped_events;  // atomic: events lost to a full queue, not yet logged
+    // Events for the host in the order they happened, sent as soon as the host takes them;
+    // when full the oldest goes. Service thread only.
+    InputCommonEvent host_queue[INPUT_HOST_QUEUE_LENGTH];
+    uint32_t host_queue_head;
+    uint32_t host_queue_count;
+    uint32_t host_dropped;          // events the host never got, in all
+    VemoEventLoopTimer* host_timer;  // one-shot: try the host again
+    uint32_t host_retry_ms;          // the next wait before trying again
 };
 
 // Creates the service's objects, reads the pins (reporting what is held) and hooks their

@@ -413,6 +413,11 @@ IntercomChannel* intercom_channel_open(Intercom* instance, IntercomChannelId cha
     return channel;
 }
 
+bool intercom_channel_is_ready(IntercomChannel* channel) {
+    vemo_check(channel);
+    return (vemo_event_flag_get(channel->flags) & IntercomChannelFlagReady) != 0;
+}
+
 size_t intercom_tx(IntercomChannel* channel, const uint8_t* data, size_t size, uint32_t timeout_ms) {
     vemo_check(channel != nullptr && data != nullptr && size != 0);
     const uint32_t timeout = vemo_ms_to_ticks(timeout_ms);

@@ -3,6 +3,7 @@
 // send with intercom_tx; every link error is final and published through intercom_get_state.
 #pragma once
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -46,6 +47,9 @@ IntercomChannel* intercom_channel_open(Intercom* instance, IntercomChannelId cha
 // to have announced the channel and for the transmit slot. Returns the bytes handed over: less
 // than size when the time ran out, 0 when the host never announced the channel in time.
 size_t intercom_tx(IntercomChannel* channel, const uint8_t* data, size_t size, uint32_t timeout_ms);
+
+// Whether the host has announced the channel, without waiting. Any thread.
+bool intercom_channel_is_ready(IntercomChannel* channel);
 
 // The link status (one byte, IntercomStatus). Subscribers are called at once and on every
 // change, in the changing thread with the state locked: only raise an event or flag there.

@@ -70,9 +70,10 @@ void set_brightness(StatusLights* lights, uint8_t percent) {
     vemo_check(percent <= STATUS_LIGHTS_BRIGHTNESS_MAX);
     vemo_log_print_format(VemoLogLevelDebug, TAG, "Brightness %u%%", percent);
     lights->brightness = percent * 0.01f;
-    // Only a playing preset shows the change; a dark LED stays dark.
+    // Only a playing preset shows the change; a dark LED stays dark. The colour shows at the
+    // new brightness even during a full-brightness preset, until its next step.
     if (lights->preset_instance != nullptr) {
-        output(lights, lights->active_color, lights->preset_api->override_brightness);
+        output(lights, lights->active_color, false);
     }
 }
 

@@ -163,6 +163,23 @@ TEST(StatusLights, NotificationEndsDarkAndStaysDark) {
     });
 }
 
+// A new brightness shows at once, also while a notification plays at full brightness; the
+// notification's next step is at full brightness again.
+TEST(StatusLights, BrightnessDuringANotificationShowsAtOnce) {
+    run_in_firmware([] {
+        StatusLights* lights = start_lights();
+        const uint32_t start = vemo_get_tick();
+        host_preset(lights, StatusLightsPresetNotification, kRed);
+        EXPECT_EQ(led(), lit(65535, 0, 0));
+        host_brightness(lights, 10);
+        EXPECT_EQ(led(), lit(status_lights_duty(255, 0.1f), 0, 0));
+        vemo_delay_ms(start + 600 - vemo_get_tick());
+        EXPECT_EQ(led(), lit(0, 0, 0));
+        vemo_delay_ms(start + 1100 - vemo_get_tick());
+        EXPECT_EQ(led(), lit(65535, 0, 0));
+    });
+}
+
 TEST(StatusLights, OffStopsAFade) {
     run_in_firmware([] {
         StatusLights* lights = start_lights();

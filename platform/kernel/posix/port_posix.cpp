@@ -326,7 +326,9 @@ void halt(uint64_t deadline, bool idle) {
         if (!idle && deadline < next) next = deadline;
         if (next > stop_ns) {
             if (now_ns < stop_ns) {
-                now_ns = stop_ns;
+                // In realtime the run lasts until then on the wall clock, serving what comes
+                // from outside meanwhile.
+                advance_to(stop_ns);
                 continue;
             }
             hand_to_driver();

@@ -9,6 +9,7 @@
 
 #include <kernel/posix/sim_cpu.h>
 #include <vemo_hal/sim_controls.h>
+#include <vemo_hal/sim_log.h>
 
 #include <string>
 #include <thread>
@@ -27,10 +28,8 @@ struct PostedCommand {
 void run_command(void* context) {
     auto* command = static_cast<PostedCommand*>(context);
     const std::string reply = sim_controls_command(command->line, command->colour);
-    if (!reply.empty()) {
-        fprintf(stdout, "%s\n", reply.c_str());
-        fflush(stdout);
-    }
+    // Replies share standard output with the log by default: whole lines between its lines.
+    if (!reply.empty()) sim_log_note(stdout, reply);
     delete command;
 }
 

@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <version/version.h>
+#include <vemo_hal/sim_log.h>
 
 namespace {
 
@@ -39,9 +40,15 @@ class StepCollector : public LinkSocketSink {
     void on_rts(bool asserted) override { steps.push_back(WireStep{true, asserted, {}}); }
 };
 
-// Handshake bytes pass as they come; after the handshake, data goes out only in whole frames.
+WireStep frames_step(const std::vector<IntercomFrame>& frames) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(frames.data());
+    return WireStep{false, false, std::vector<uint8_t>(bytes, bytes + frames.size() * sizeof(IntercomFrame))};
+}
+
+// Handshake bytes pass as they come; after the handshake, data goes out only in whole frames,
+// as the host the endpoint stands in for lets them.
 std::vector<WireStep> frame_host_data(std::vector<WireStep> steps, SimLinkTracker& tracker,
-                                      std::vector<uint8_t>& host_frame) {
+                                      SimLinkStandInHost& host, std::vector<uint8_t>& host_frame) {
     std::vector<WireStep> out;
     for (WireStep& step : steps) {
         if (step.is_rts) {
@@ -50,15 +57,24 @@ std::vector<WireStep> frame_host_data(std::vector<WireStep> steps, SimLinkTracke
         }
         std::vector<uint8_t> through;
         for (uint8_t byte : step.data) {
+            const bool was_done = tracker.host_done();
             if (!tracker.from_host(byte)) {
                 through.push_back(byte);
+                // The handshake is done: the host opens every channel before anything else.
+                if (!was_done && tracker.host_done()) {
+                    out.push_back(WireStep{false, false, std::move(through)});
+                    through.clear();
+                    out.push_back(frames_step(host.announcements()));
+                }
                 continue;
             }
             if (!through.empty()) out.push_back(WireStep{false, false, std::move(through)});
             through.clear();
             host_frame.push_back(byte);
             if (host_frame.size() == INTERCOM_FRAME_SIZE) {
-                out.push_back(WireStep{false, false, std::move(host_frame)});
+                IntercomFrame frame;
+                memcpy(&frame, host_frame.data(), sizeof(frame));
+                if (host.from_client(frame)) out.push_back(WireStep{false, false, std::move(host_frame)});
                 host_frame.clear();
             }
         }
@@ -67,9 +83,11 @@ std::vector<WireStep> frame_host_data(std::vector<WireStep> steps, SimLinkTracke
     return out;
 }
 
+// On standard error, between the firmware's log lines when both go to one file.
 void note(const char* text, const char* detail = nullptr) {
-    fprintf(stderr, "varo-sim: link socket: %s%s%s\n", text, detail ? ": " : "",
-            detail ? detail : "");
+    std::string line = std::string("varo-sim: link socket: ") + text;
+    if (detail != nullptr) line += std::string(": ") + detail;
+    sim_log_note(stderr, line);
 }
 
 bool fill_address(const std::string& path, sockaddr_un* address, std::string* error) {
@@ -191,18 +209,28 @@ void SimLinkSocket::on_byte(uint8_t byte) {
         std::lock_guard<std::mutex> lock(mutex_);
         const size_t offset = tracker_.frame_offset();
         const bool in_frame = tracker_.from_coprocessor(byte);
-        // Nobody on the line: the byte is lost, as on a cable (or, once synced, read and
-        // dropped by the host we stand in for).
-        if (!client_connected_) return;
-        if (!client_aligned_) {
-            if (!in_frame || offset != 0) return;
-            client_aligned_ = true;
+        const uint8_t* out = &byte;
+        size_t out_size = 1;
+        // Frames come only after the host's half of the handshake; bytes that merely look
+        // like frames before it pass as they come.
+        if (in_frame && tracker_.host_done()) {
+            if (offset == 0) frame_client_ = client_connected_ ? client_number_ : 0;
+            if (tracker_.frame_offset() != 0) return;  // the frame goes on as a whole
+            // A whole frame: the client it started with gets it if it is for that client;
+            // the rest the host we stand in for reads and drops.
+            const IntercomFrame& frame = tracker_.last_frame();
+            const bool for_client = client_connected_ && frame_client_ == client_number_;
+            if (!host_.from_coprocessor(frame, for_client)) return;
+            out = reinterpret_cast<const uint8_t*>(&frame);
+            out_size = sizeof(frame);
+        } else if (!client_connected_) {
+            return;  // nobody on the line: the byte is lost, as on a cable
         }
         if (to_client_.size() >= kMaxToClient) {
             client_overflow_ = true;
         } else {
             bool was_empty = to_client_.empty();
-            link_socket_append_data(to_client_, &byte, 1);
+            link_socket_append_data(to_client_, out, out_size);
             if (!was_empty) return;  // the I/O thread is already on its way
         }
     }
@@ -285,7 +313,8 @@ void SimLinkSocket::accept_client(LinkSocketParser& parser) {
         // The new client learns the line's state at once.
         link_socket_append_rts(to_client_, coprocessor_rts_);
         joined = tracker_.synced();
-        client_aligned_ = !joined;
+        ++client_number_;
+        host_.client_joined();
         if (joined) {
             // The client skips presence and handshake; the announcements it missed come
             // first, whole frames before the coprocessor's next one.
@@ -316,7 +345,7 @@ void SimLinkSocket::read_client(LinkSocketParser& parser) {
     bool well_formed = parser.feed(buffer, static_cast<size_t>(got), collector);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        collector.steps = frame_host_data(std::move(collector.steps), tracker_, host_frame_);
+        collector.steps = frame_host_data(std::move(collector.steps), tracker_, host_, host_frame_);
     }
     if (!collector.steps.empty()) {
         size_t bytes = 0;
@@ -388,15 +417,31 @@ void SimLinkSocket::drop_client(const char* why) {
         host_frame_.clear();
     }
     bool keep_link = false;
+    std::vector<IntercomFrame> in_its_place;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         client_connected_ = false;
         client_overflow_ = false;
         to_client_.clear();
         keep_link = tracker_.host_done();
+        if (keep_link) in_its_place = host_.client_left();
     }
     // Before sync a gone host is a silent host. After it, silence would end the link for the
     // rest of the run, so the endpoint stays ready and drops what the coprocessor sends.
     if (keep_link) note("keeping the link up for the next client");
-    wire_.post([this, keep_link] { wire_.set_far_rts(keep_link); });
+    if (!in_its_place.empty()) note("the client left its shell running; disconnecting it");
+    const size_t bytes = in_its_place.size() * sizeof(IntercomFrame);
+    if (bytes != 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        in_flight_ += bytes;
+    }
+    wire_.post([this, keep_link, bytes, frames = std::move(in_its_place)] {
+        wire_.set_far_rts(keep_link);
+        if (bytes == 0) return;
+        wire_.send(reinterpret_cast<const uint8_t*>(frames.data()), bytes);
+        size_t pending = wire_.pending_to_coprocessor();
+        std::lock_guard<std::mutex> lock(mutex_);
+        in_flight_ -= bytes;
+        wire_pending_ = pending;
+    });
 }

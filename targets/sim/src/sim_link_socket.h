@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim_link_socket_host.h"
 #include "sim_link_socket_tracker.h"
 
 class LinkSocketParser;
@@ -80,8 +81,11 @@ class SimLinkSocket : public SimWireFarEnd {
     bool coprocessor_rts_ = false;
     std::vector<uint8_t> to_client_;
     SimLinkTracker tracker_;
-    // A client that joined a synced link gets the coprocessor's bytes from a frame start on.
-    bool client_aligned_ = true;
+    SimLinkStandInHost host_;
+    // Clients are numbered as they connect; the coprocessor's frame under way goes to the
+    // client that was connected when it started (0: none), if that one still is.
+    uint32_t client_number_ = 0;
+    uint32_t frame_client_ = 0;
     // Towards the coprocessor: posted and not yet on the wire, and waiting on the wire. A
     // client is not read while these are too many (its socket then fills and it blocks),
     // so a client that floods a coprocessor that is not receiving costs no memory.

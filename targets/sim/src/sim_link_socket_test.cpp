@@ -62,6 +62,23 @@ class RecordingWire {
         });
     }
 
+    // Waits until the last entry is data ending with `bytes`.
+    bool wait_for_data_suffix(const std::string& bytes) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const std::string suffix = "data:" + bytes;
+        return changed_.wait_for(lock, kGuard, [&] {
+            if (log_.empty() || log_.back().rfind("data:", 0) != 0) return false;
+            const std::string& last = log_.back();
+            return last.size() >= bytes.size() + 5 &&
+                   last.compare(last.size() - bytes.size(), bytes.size(), bytes) == 0;
+        });
+    }
+
+    std::vector<std::string> entries() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return log_;
+    }
+
     void clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         log_.clear();
@@ -395,6 +412,18 @@ std::string ready_frame(uint8_t channel_id) {
     return frame_of(IntercomChannelIdMax, {IntercomMetaFrameTypeChannelReady, channel_id});
 }
 
+// What the endpoint sends, as the host, right after the handshake: every channel announced.
+std::string all_channels_ready() {
+    std::string frames;
+    for (uint8_t id = 0; id < IntercomChannelIdMax; ++id) frames += ready_frame(id);
+    return frames;
+}
+
+std::string cli_message(uint8_t header) { return frame_of(IntercomChannelIdCli, {header}); }
+const std::string kSpawn = cli_message(0x00);
+const std::string kDisconnect = cli_message(0x40);
+const std::string kHeartbeat = frame_of(IntercomChannelIdMax, {IntercomMetaFrameTypeHeartbeat, 0});
+
 std::vector<uint8_t> as_data(const std::string& bytes) {
     std::vector<uint8_t> out;
     link_socket_append_data(out, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -464,7 +493,8 @@ class SyncedLinkTest : public SimLinkSocketTest {
             EXPECT_EQ(read_bytes(fd, 2), (std::vector<uint8_t>{0, static_cast<uint8_t>(c)}));
             send_all(fd, as_data(std::string(1, c)));
         }
-        EXPECT_TRUE(wire_.wait_for_tail({"rts1", "data:" + kRevision})) << wire_.dump();
+        EXPECT_TRUE(wire_.wait_for_tail({"rts1", "data:" + kRevision + all_channels_ready()}))
+            << wire_.dump();
         coprocessor(ready_frame(IntercomChannelIdCli) + ready_frame(IntercomChannelIdStatusLights));
         EXPECT_EQ(read_bytes(fd, 2 * 2 * INTERCOM_FRAME_SIZE).size(), 4 * INTERCOM_FRAME_SIZE);
         return fd;
@@ -472,18 +502,44 @@ class SyncedLinkTest : public SimLinkSocketTest {
     void coprocessor(const std::string& bytes) {
         for (char c : bytes) endpoint_->on_byte(static_cast<uint8_t>(c));
     }
+    // A client joins the synced link, reads what the endpoint greets it with and takes Cli.
+    int join_and_take_cli() {
+        int fd = connect_to(path_);
+        EXPECT_GE(fd, 0);
+        std::vector<uint8_t> greeting = {1, 1};
+        link_socket_append_synced(greeting, kRevision);
+        const size_t replayed = 2 * INTERCOM_FRAME_SIZE * 2;  // Cli and StatusLights
+        EXPECT_EQ(read_bytes(fd, greeting.size() + replayed).size(), greeting.size() + replayed);
+        // A frame that reaches the wire after it shows that the announcement was taken in.
+        send_all(fd, as_data(ready_frame(IntercomChannelIdCli) + kHeartbeat));
+        EXPECT_TRUE(wire_.wait_for_data_suffix(kHeartbeat)) << wire_.entries().size();
+        return fd;
+    }
+    // The coprocessor's frames, and what a connected client gets of them before a heartbeat.
+    std::string client_gets(int fd, const std::string& frames) {
+        coprocessor(frames + kHeartbeat);
+        std::string got;
+        for (;;) {
+            std::vector<uint8_t> bytes = read_bytes(fd, 2 * INTERCOM_FRAME_SIZE);
+            std::string frame;
+            for (size_t i = 1; i < bytes.size(); i += 2) frame += static_cast<char>(bytes[i]);
+            if (frame == kHeartbeat || bytes.size() != 2 * INTERCOM_FRAME_SIZE) return got;
+            got += frame;
+        }
+    }
 };
 
 TEST_F(SyncedLinkTest, AGoneClientLeavesTheHostReadyAndItsUnfinishedFrameUnsent) {
     int first = sync_first_client();
     const std::string whole = frame_of(IntercomChannelIdCli, {'h', 'i'});
     send_all(first, as_data(whole + whole.substr(0, 300)));
-    ASSERT_TRUE(wire_.wait_for_tail({"data:" + kRevision + whole})) << wire_.dump();
+    const std::string sent = "data:" + kRevision + all_channels_ready() + whole;
+    ASSERT_TRUE(wire_.wait_for_tail({sent})) << wire_.dump();
     close(first);
-    EXPECT_TRUE(wire_.wait_for_tail({"data:" + kRevision + whole, "rts1"})) << wire_.dump();
+    EXPECT_TRUE(wire_.wait_for_tail({sent, "rts1"})) << wire_.dump();
     // The coprocessor goes on sending with nobody attached; nothing breaks.
     coprocessor(frame_of(IntercomChannelIdMax, {IntercomMetaFrameTypeHeartbeat, 0}));
-    EXPECT_EQ(wire_.data_bytes.load(), kRevision.size() + INTERCOM_FRAME_SIZE);
+    EXPECT_EQ(wire_.data_bytes.load(), sent.size() - 5);
 }
 
 TEST_F(SyncedLinkTest, ANewClientJoinsAtAFrameStartWithTheAnnouncementsReplayed) {
@@ -501,7 +557,10 @@ TEST_F(SyncedLinkTest, ANewClientJoinsAtAFrameStartWithTheAnnouncementsReplayed)
         expected.insert(expected.end(), frame.begin(), frame.end());
     }
     EXPECT_EQ(read_bytes(fd, expected.size()), expected);
-    // The rest of the frame under way is not for this client; the next frame is.
+    // The rest of the frame under way is not for this client; the next frame is, on a channel
+    // the client has taken.
+    send_all(fd, as_data(ready_frame(IntercomChannelIdCli) + heartbeat));
+    ASSERT_TRUE(wire_.wait_for_data_suffix(heartbeat)) << wire_.dump().size();
     coprocessor(heartbeat.substr(100));
     const std::string data_frame = frame_of(IntercomChannelIdCli, {'$', ' '});
     coprocessor(data_frame);
@@ -518,6 +577,68 @@ TEST_F(SyncedLinkTest, ANewClientJoinsAtAFrameStartWithTheAnnouncementsReplayed)
     }
     EXPECT_TRUE(wire_.wait_for_tail({"data:" + frame})) << wire_.dump();
     close(fd);
+}
+
+// The endpoint announced every channel: a client's own announcements do not reach the
+// coprocessor a second time, and a client gets the coprocessor's frames only on the channels
+// it has taken (and the meta frames); the rest are read and dropped.
+TEST_F(SyncedLinkTest, AClientGetsOnlyTheChannelsItHasTaken) {
+    close(sync_first_client());
+    ASSERT_TRUE(wire_.wait_for_tail({"rts1"})) << wire_.dump();
+    wire_.clear();
+    int fd = join_and_take_cli();
+    const std::string input_event = frame_of(IntercomChannelIdInput, {0, 0, 1, 0});
+    const std::string shell_output = frame_of(IntercomChannelIdCli, {0x81, '$'});
+    EXPECT_EQ(client_gets(fd, input_event + shell_output + ready_frame(IntercomChannelIdBle)),
+              shell_output + ready_frame(IntercomChannelIdBle));
+    send_all(fd, as_data(kSpawn));
+    EXPECT_TRUE(wire_.wait_for_data_suffix(kSpawn)) << wire_.entries().size();
+    EXPECT_TRUE(wire_.entries() == (std::vector<std::string>{"data:" + kHeartbeat + kSpawn}));
+    close(fd);
+}
+
+// A client that spawned a shell and left without a Disconnect: the endpoint sends one, and the
+// old shell's last output and its Disconnect never reach the next client, whose own shell
+// output does.
+TEST_F(SyncedLinkTest, AShellLeftBehindIsDisconnectedForTheNextClient) {
+    struct Case {
+        const char* name;
+        bool client_disconnects;  // the client sent its own Disconnect before leaving
+    };
+    for (const Case& c : {Case{"killed client", false}, Case{"client that said goodbye", true}}) {
+        SCOPED_TRACE(c.name);
+        endpoint_.reset();
+        wire_.clear();
+        close(sync_first_client());
+        ASSERT_TRUE(wire_.wait_for_tail({"rts1"})) << wire_.dump();
+        wire_.clear();
+        int first = join_and_take_cli();
+        const std::string goodbye = c.client_disconnects ? kDisconnect : "";
+        send_all(first, as_data(kSpawn + goodbye));
+        ASSERT_TRUE(wire_.wait_for_data_suffix(kSpawn + goodbye)) << wire_.dump();
+        close(first);
+        std::vector<std::string> expected = {"data:" + kHeartbeat + kSpawn + goodbye, "rts1"};
+        if (!c.client_disconnects) expected.push_back("data:" + kDisconnect);
+        EXPECT_TRUE(wire_.wait_for_tail(expected)) << wire_.entries().size();
+
+        int second = join_and_take_cli();
+        send_all(second, as_data(kSpawn));
+        ASSERT_TRUE(wire_.wait_for_data_suffix(kHeartbeat + kSpawn)) << wire_.entries().size();
+        // The second client's frames follow at once (one run of data with a Disconnect).
+        if (c.client_disconnects) {
+            expected.push_back("data:" + kHeartbeat + kSpawn);
+        } else {
+            expected.back() += kHeartbeat + kSpawn;
+        }
+        EXPECT_TRUE(wire_.entries() == expected) << wire_.entries().size();
+        const std::string old_output = frame_of(IntercomChannelIdCli, {0x81, 'x'});
+        const std::string new_output = frame_of(IntercomChannelIdCli, {0x81, 'y'});
+        EXPECT_EQ(client_gets(second, old_output + kDisconnect + new_output), new_output);
+        // The second client leaves too: its shell is disconnected in turn.
+        wire_.clear();
+        close(second);
+        EXPECT_TRUE(wire_.wait_for_tail({"rts1", "data:" + kDisconnect})) << wire_.entries().size();
+    }
 }
 
 TEST_F(SyncedLinkTest, RandomBytesFromJoinedClientsNeverHurtTheEndpoint) {

@@ -28,6 +28,8 @@ class SimLinkTracker {
     bool synced() const { return coprocessor_frame_bytes_ > 0; }
     // Offset of the coprocessor's next frame byte in its frame.
     size_t frame_offset() const { return fill_; }
+    // The coprocessor's frame that the last byte completed (frame_offset() is 0 again).
+    const IntercomFrame& last_frame() const { return frame_; }
     const std::string& revision() const { return revision_; }
     // Channels the coprocessor announced with ChannelReady, first announcement order.
     const std::vector<uint8_t>& announced() const { return announced_; }

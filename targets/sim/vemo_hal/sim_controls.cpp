@@ -141,11 +141,24 @@ SimLed sim_controls_led() {
     return led;
 }
 
+uint16_t sim_controls_duty16(uint16_t compare, uint16_t period) {
+    if (period == 0 || compare == 0) return 0;
+    // The smallest 16-bit duty d with (d * period) >> 16 == compare.
+    const uint32_t duty = static_cast<uint32_t>(
+        (static_cast<uint64_t>(compare) * 65536u + period - 1) / period);
+    return static_cast<uint16_t>(duty > 65535u ? 65535u : duty);
+}
+
 std::string sim_controls_led_text(bool colour) {
     const SimLed led = sim_controls_led();
     if (!led.lit) return colour ? "LED off \033[48;2;0;0;0m      \033[0m" : "LED off";
-    char text[96];
-    snprintf(text, sizeof(text), "LED r %u g %u b %u", led.rgb[0], led.rgb[1], led.rgb[2]);
+    const SimPwmOutput pwm = sim_pwm_output();
+    char text[160];
+    snprintf(text, sizeof(text), "LED r %u g %u b %u, duty %u %u %u (PWM %u %u %u of %u)",
+             led.rgb[0], led.rgb[1], led.rgb[2], sim_controls_duty16(pwm.compare[0], pwm.period),
+             sim_controls_duty16(pwm.compare[1], pwm.period),
+             sim_controls_duty16(pwm.compare[2], pwm.period), pwm.compare[0], pwm.compare[1],
+             pwm.compare[2], pwm.period);
     std::string result = text;
     if (colour) {
         snprintf(text, sizeof(text), " \033[48;2;%u;%u;%um      \033[0m", led.rgb[0], led.rgb[1],

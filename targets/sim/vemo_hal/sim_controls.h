@@ -41,8 +41,13 @@ struct SimLed {
     uint8_t rgb[3];    // duty scaled to 0-255
 };
 SimLed sim_controls_led();
-// "LED r 255 g 165 b 0" and, when colour is true, a block of that colour.
+// "LED r 255 g 71 b 0, duty 65535 18183 0 (PWM 59999 16647 0 of 60000)": 8-bit levels,
+// the 16-bit duties the firmware wrote (as far as the PWM's count tells them: the one
+// written or one less) and the PWM's compare counts of its period; when colour is true, a
+// block of that colour.
 std::string sim_controls_led_text(bool colour);
+// The 16-bit duty behind a compare count: the smallest one the PWM turns into that count.
+uint16_t sim_controls_duty16(uint16_t compare, uint16_t period);
 
 // Names used on the command line and in text commands: ok, back, start; varo, status,
 // off, apps, settings.

@@ -7,6 +7,7 @@
 #include <vemo/hal/vemo_hal_gpio.h>
 #include <vemo/hal/vemo_hal_pwm.h>
 #include <vemo_hal/sim_controls.h>
+#include <vemo_hal/sim_pwm.h>
 
 #include <string>
 #include <vector>
@@ -74,8 +75,22 @@ TEST(SimControls, LedFollowsThePwm) {
         EXPECT_NEAR(led.duty[0], 1.0, 0.001);
         EXPECT_NEAR(led.duty[1], 0.5, 0.001);
         EXPECT_EQ(led.duty[2], 0.0);
-        EXPECT_EQ(sim_controls_led_text(false), "LED r 255 g 128 b 0");
+        const SimPwmOutput pwm = sim_pwm_output();
+        const std::string counts = std::to_string(pwm.compare[0]) + " " +
+                                   std::to_string(pwm.compare[1]) + " 0 of " +
+                                   std::to_string(pwm.period);
+        EXPECT_EQ(sim_controls_led_text(false),
+                  "LED r 255 g 128 b 0, duty 65535 32768 0 (PWM " + counts + ")");
         EXPECT_NE(sim_controls_led_text(true).find("\033[48;2;255;128;0m"), std::string::npos);
+        // A duty read back is the one written or one less (the PWM's count is coarser), and
+        // gives the same count.
+        for (uint16_t duty : {uint16_t{4}, uint16_t{261}, uint16_t{18183}, uint16_t{32900}, uint16_t{65535}}) {
+            vemo_hal_pwm_set_rgb(duty, 0, 0);
+            const SimPwmOutput out = sim_pwm_output();
+            const uint16_t back = sim_controls_duty16(out.compare[0], out.period);
+            EXPECT_TRUE(back == duty || back + 1 == duty) << duty << " read back as " << back;
+            EXPECT_EQ((static_cast<uint32_t>(back) * out.period) >> 16, out.compare[0]) << duty;
+        }
         vemo_hal_pwm_stop();
         EXPECT_FALSE(sim_controls_led().lit);
     });

@@ -2,6 +2,7 @@
 #include "sim_log.h"
 
 #include <mutex>
+#include <vector>
 
 #include <vemo/core/log.h>
 
@@ -9,6 +10,20 @@ namespace {
 FILE* log_output = stdout;
 bool capture_enabled = false;
 std::string captured;
+
+// The simulator's own lines wait for the end of the log line under way.
+std::mutex notes_mutex;
+bool log_at_line_start = true;
+struct Note {
+    FILE* stream;
+    std::string line;
+};
+std::vector<Note> pending_notes;
+
+void write_note(const Note& note) {
+    fprintf(note.stream, "%s\n", note.line.c_str());
+    fflush(note.stream);
+}
 
 void sink(const uint8_t* data, size_t size, void*) { sim_log_write(data, size); }
 }  // namespace
@@ -19,10 +34,25 @@ std::string sim_log_captured() { return captured; }
 
 void sim_log_write(const uint8_t* data, size_t size) {
     if (log_output) {
+        std::lock_guard<std::mutex> lock(notes_mutex);
         fwrite(data, 1, size, log_output);
         fflush(log_output);
+        if (size != 0) log_at_line_start = data[size - 1] == '\n';
+        if (log_at_line_start && !pending_notes.empty()) {
+            for (const Note& note : pending_notes) write_note(note);
+            pending_notes.clear();
+        }
     }
     if (capture_enabled) captured.append(reinterpret_cast<const char*>(data), size);
+}
+
+void sim_log_note(FILE* stream, const std::string& line) {
+    std::lock_guard<std::mutex> lock(notes_mutex);
+    if (log_at_line_start || log_output == nullptr) {
+        write_note(Note{stream, line});
+    } else {
+        pending_notes.push_back(Note{stream, line});
+    }
 }
 
 void sim_log_attach() { vemo_log_add_handler(VemoLogHandler{sink, nullptr}); }

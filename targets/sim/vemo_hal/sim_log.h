@@ -13,6 +13,10 @@ void sim_log_set_capture(bool enabled);
 std::string sim_log_captured();
 // Writes bytes as the log UART would.
 void sim_log_write(const uint8_t* data, size_t size);
+// A line of the simulator's own (a note on standard error, a control reply on standard
+// output) that may share a file with the log: written at once when the log is at a line
+// boundary, else as soon as the log line under way ends. Any host thread.
+void sim_log_note(FILE* stream, const std::string& line);
 // Registers the log UART as a log sink.
 void sim_log_attach();
 // Removes that sink again (serial control then owns the log output, through the ULP UART).

@@ -194,14 +194,12 @@ void vemo_event_loop_check_owner(const VemoEventLoop* loop) {
 
 void vemo_event_loop_link_notify(VemoEventLoopLink* link, VemoEventLoopEvent event) {
     vemo_check(link);
-    VemoEventLoop* wake = nullptr;
-    {
-        vemo::CriticalSection critical;
-        VemoEventLoopItem* item = *link_slot(link, event);
-        if (item && item_queue_waiting(item)) wake = item->owner;
-    }
-    // Threads outlive their loops' subscriptions, so the owner is safe to wake outside.
-    if (wake) vemo_event_loop_raise_flags(wake, VemoEventLoopFlagEvent);
+    // The whole step in the critical section: once it ends, the owner may unsubscribe and free
+    // the loop, so nothing of it is read afterwards. A switch the wake-up makes due happens
+    // when the section ends.
+    vemo::CriticalSection critical;
+    VemoEventLoopItem* item = *link_slot(link, event);
+    if (item && item_queue_waiting(item)) vemo_event_loop_raise_flags(item->owner, VemoEventLoopFlagEvent);
 }
 
 VemoEventLoop* vemo_event_loop_alloc(void) {

@@ -198,13 +198,22 @@ void vemo_log_print_format(VemoLogLevel level, const char* tag, const char* form
     if (level > vemo_log.log_level) {
         return;
     }
-    // Lines need the heap and the mutex: an interrupt or a masked section gets none.
-    if (vemo_log.mutex == nullptr || vemo_kernel_is_irq_or_masked()) {
+    // Lines need the heap: interrupt handlers get none.
+    if (vemo_log.mutex == nullptr || vemo_hal_interrupt_get_active_exception() != 0) {
         return;
     }
-    const uint32_t timeout = vemo_kernel_is_running() ? VemoWaitForever : 0;
-    if (vemo_mutex_acquire(vemo_log.mutex, timeout) != VemoStatusOk) {
-        return;
+    // A thread with interrupts masked cannot wait, but nothing else runs until it unmasks: the
+    // line is written as it stands unless another thread is in the middle of one (the raw
+    // writes below then drop it).
+    const bool masked = vemo_kernel_is_irq_or_masked();
+    if (!masked) {
+        const uint32_t timeout = vemo_kernel_is_running() ? VemoWaitForever : 0;
+        if (vemo_mutex_acquire(vemo_log.mutex, timeout) != VemoStatusOk) {
+            return;
+        }
+    } else {
+        const VemoThreadId owner = vemo_mutex_get_owner(vemo_log.mutex);
+        if (owner != nullptr && owner != static_cast<VemoThreadId>(k_task_current())) return;
     }
 
     const LevelDecoration dec = decoration(level);
@@ -223,7 +232,7 @@ void vemo_log_print_format(VemoLogLevel level, const char* tag, const char* form
 
     vemo_string_free(line);
     vemo_log_puts("\r\n");
-    unlock();
+    if (!masked) unlock();
 }
 
 void vemo_log_set_level(VemoLogLevel level) {

@@ -7,6 +7,7 @@
 
 #include <kernel/posix/sim_cpu.h>
 #include <support/firmware_test.h>
+#include <vemo/core/critical.h>
 #include <vemo/core/kernel.h>
 #include <vemo/core/mutex.h>
 #include <vemo/core/thread.h>
@@ -140,6 +141,52 @@ TEST(LogLine, FilteredLineTakesNoLock) {
     });
     EXPECT_FALSE(released_after_debug);
     EXPECT_TRUE(released_after_info);
+}
+
+// A thread with interrupts masked cannot wait for the lock: its line is written when nobody
+// else is in the middle of one, and dropped only when another thread holds the lock.
+TEST(LogLine, LineWithInterruptsMaskedIsWrittenWhenTheLockIsFree) {
+    struct Case {
+        bool other_holds_lock;
+        bool written;
+    };
+    Capture captures[2];
+    const Case cases[] = {{false, true}, {true, false}};
+    run_in_firmware([&] {
+        for (size_t i = 0; i < 2; ++i) {
+            const Case& c = cases[i];
+            Capture& capture = captures[i];
+            ASSERT_TRUE(vemo_log_add_handler(capture.handler()));
+            VemoThread* holder = nullptr;
+            if (c.other_holds_lock) {
+                holder = vemo_thread_alloc_ex(
+                    "Holder", 1024,
+                    [](void*) -> int32_t {
+                        vemo_mutex_acquire(vemo_log.mutex, VemoWaitForever);
+                        vemo_delay_ms(50);
+                        vemo_mutex_release(vemo_log.mutex);
+                        return 0;
+                    },
+                    nullptr);
+                vemo_thread_start(holder);
+                vemo_delay_ms(5);
+            }
+            {
+                vemo::CriticalSection masked;
+                vemo_log_print_format(VemoLogLevelError, "Masked", "line");
+            }
+            if (holder) {
+                vemo_thread_join(holder);
+                vemo_thread_free(holder);
+            }
+            vemo_log_remove_handler(capture.handler());
+        }
+    });
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(captures[i].text().find("[Masked] \033[0mline\r\n") != std::string::npos,
+                  cases[i].written)
+            << i << ": " << captures[i].text();
+    }
 }
 
 TEST(LogSinks, AddRemoveAndOrder) {

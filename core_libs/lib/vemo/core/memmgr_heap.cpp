@@ -216,6 +216,10 @@ void heap_init_over(uintptr_t start, size_t size) {
     vemo_check(size >= kHeaderSize + kMinimumBlockSize && size < kBlockAllocatedBit);
 
     HEAP_UNPOISON(reinterpret_cast<void*>(aligned), size);
+    // Free space is kept zero apart from the free blocks' headers (free zeroes payloads, a
+    // merge zeroes the header it swallows), so a new block's slack beyond the size asked for
+    // is zero too.
+    memset(reinterpret_cast<void*>(aligned), 0, size);
     heap_total = size;
     heap_low = aligned;
     heap_high = aligned + size;
@@ -260,6 +264,7 @@ void insert_into_free_list(BlockLink* block) {
     // Merge with the block below when it ends exactly where this one starts.
     if (iterator != &heap_start && bytes(iterator) + iterator->size == bytes(block)) {
         iterator->size += block->size;
+        memset(block, 0, kHeaderSize);
         HEAP_POISON(block, kHeaderSize);  // free space now
         block = iterator;
     }
@@ -270,6 +275,7 @@ void insert_into_free_list(BlockLink* block) {
         if (above != heap_end) {
             block->size += above->size;
             block->next = above->next;
+            memset(above, 0, kHeaderSize);
             HEAP_POISON(above, kHeaderSize);
         } else {
             block->next = offset_of(heap_end);
@@ -283,6 +289,29 @@ void insert_into_free_list(BlockLink* block) {
     }
 }
 
+// size_t may be wider than the 32-bit size field: any bit from 31 up is "bit 31 set".
+constexpr size_t kUnsatisfiableBits = ~static_cast<size_t>(kBlockAllocatedBit - 1);
+
+// The block for a request: size + header, rounded up to the alignment, in the chip's 32-bit
+// arithmetic. 0 for a zero request and for one whose rounding overflows 32 bits; a request
+// beyond 32 bits (possible on a wider host only) keeps its high bits and never fits.
+size_t wanted_block_size(size_t size) {
+    if (size == 0) return 0;
+    if (size > UINT32_MAX) return size;
+    uint32_t wanted;
+    if (__builtin_add_overflow(static_cast<uint32_t>(size), static_cast<uint32_t>(kHeaderSize),
+                               &wanted)) {
+        return 0;
+    }
+    const uint32_t misalignment = wanted & kAlignmentMask;
+    if (misalignment != 0 &&
+        __builtin_add_overflow(wanted, static_cast<uint32_t>(kAlignmentMask + 1 - misalignment),
+                               &wanted)) {
+        return 0;
+    }
+    return wanted;
+}
+
 }  // namespace
 
 extern "C" void* memmgr_heap_alloc(size_t size) {
@@ -290,20 +319,13 @@ extern "C" void* memmgr_heap_alloc(size_t size) {
         vemo_crash("memmgt in ISR");
     }
 
-    // size_t may be wider than the 32-bit size field: any bit from 31 up is "bit 31 set".
-    constexpr size_t kUnsatisfiableBits = ~static_cast<size_t>(kBlockAllocatedBit - 1);
-    size_t wanted = size;
+    const size_t wanted = wanted_block_size(size);
     void* result = nullptr;
     size_t payload_size = 0;
 
     k_suspend_all();
     heap_init_if_needed();
-    if ((wanted & kUnsatisfiableBits) == 0 && wanted > 0) {
-        wanted += kHeaderSize;
-        if ((wanted & kAlignmentMask) != 0) {
-            wanted += (kAlignmentMask + 1) - (wanted & kAlignmentMask);
-        }
-        // No overflow is possible below bit 31; the rounding keeps bit 31 clear too.
+    if (wanted != 0 && (wanted & kUnsatisfiableBits) == 0) {
         if (wanted <= free_bytes_remaining) {
             // First fit: the walk ends at pxEnd (size 0, next null) when nothing fits.
             BlockLink* previous = &heap_start;
@@ -346,7 +368,6 @@ extern "C" void* memmgr_heap_alloc(size_t size) {
     k_resume_all();
 
     if (result == nullptr) {
-        // wanted is still the request when that had bit 31 set: not a zero request.
         if (wanted == 0) {
             vemo_crash("malloc(0)");
         }
@@ -355,9 +376,9 @@ extern "C" void* memmgr_heap_alloc(size_t size) {
     if ((reinterpret_cast<uintptr_t>(result) & kAlignmentMask) != 0) {
         vemo_crash("FreeRTOS Assert");
     }
-    // The whole payload, not only the size asked for: the rounding slack may hold an old
-    // header, and realloc copies whole payloads, so what it copies beyond the old size is zero.
-    memset(result, 0, payload_size);
+    // What the caller asked for; the slack beyond it is zero already (free space is kept
+    // zero), which realloc relies on when it copies whole payloads.
+    memset(result, 0, size);
     return result;
 }
 

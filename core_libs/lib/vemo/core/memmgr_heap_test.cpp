@@ -250,6 +250,22 @@ TEST_F(HeapTest, SlackBeyondTheRequestIsZeroToo) {
     EXPECT_TRUE(all_zero(p, block_size_of(p) - 8));
 }
 
+// Only the size asked for is cleared on allocation: the slack must be zero already, also where
+// two freed blocks merged and the upper one's header lay.
+TEST_F(HeapTest, SlackOverAMergedHeaderIsZero) {
+    auto* a = static_cast<uint8_t*>(vemo_malloc(24));  // block of 32
+    void* b = vemo_malloc(8);                           // block of 16, right above
+    void* guard = vemo_malloc(1);
+    (void)guard;
+    ASSERT_EQ(static_cast<uint8_t*>(b), a + 32);
+    vemo_free(a);
+    vemo_free(b);  // merges: b's header is inside the free block now
+    auto* p = static_cast<uint8_t*>(vemo_malloc(20));  // the 48 bytes, unsplit
+    ASSERT_EQ(p, a);
+    ASSERT_EQ(block_size_of(p), 48u);
+    EXPECT_TRUE(all_zero(p, block_size_of(p) - 8));
+}
+
 TEST_F(HeapTest, ReallocGrowPreservesContentsAndZeroExtends) {
     auto* p = static_cast<uint8_t*>(vemo_malloc(10));
     for (int i = 0; i < 10; i++) p[i] = static_cast<uint8_t>(i + 1);
@@ -382,6 +398,15 @@ TEST_F(HeapDeathTest, SizesWithBitThirtyOneStopOutOfMemory) {
     EXPECT_EXIT(vemo_malloc(0x80000000u), kCrashed, report("out of memory"));
     EXPECT_EXIT(vemo_malloc(SIZE_MAX), kCrashed, report("out of memory"));
     EXPECT_EXIT(vemo_malloc(SIZE_MAX - 3), kCrashed, report("out of memory"));
+}
+
+// On the chip size_t is 32 bits: a request whose header and rounding overflow 32 bits wraps
+// to a zero-sized block, reported as such.
+TEST_F(HeapDeathTest, RequestWhoseRoundingOverflowsStopsLikeMallocZero) {
+    EXPECT_EXIT(vemo_malloc(0xFFFFFFFFu), kCrashed, report("malloc\\(0\\)"));
+    EXPECT_EXIT(vemo_malloc(0xFFFFFFF8u), kCrashed, report("malloc\\(0\\)"));  // + header
+    EXPECT_EXIT(vemo_malloc(0xFFFFFFF1u), kCrashed, report("malloc\\(0\\)"));  // rounding
+    EXPECT_EXIT(vemo_malloc(0xFFFFFFF0u), kCrashed, report("out of memory"));  // fits, bit 31
 }
 
 TEST_F(HeapDeathTest, CallocOverflowIsAnUnsatisfiableAllocation) {

@@ -19,8 +19,10 @@ struct VemoPubSub {
 namespace {
 
 void hub_lock(VemoPubSub* pubsub) {
-    // Using the hub from one of its own callbacks would wait on itself forever.
-    vemo_check(vemo_mutex_get_owner(pubsub->mutex) != vemo_thread_get_current_id());
+    // Using the hub from one of its own callbacks would wait on itself forever. Before the
+    // scheduler starts there is no thread, and no owner either.
+    const VemoThreadId owner = vemo_mutex_get_owner(pubsub->mutex);
+    vemo_check(owner == nullptr || owner != vemo_thread_get_current_id());
     vemo_check(vemo_mutex_acquire(pubsub->mutex, VemoWaitForever) == VemoStatusOk);
 }
 

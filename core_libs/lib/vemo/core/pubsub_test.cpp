@@ -42,6 +42,18 @@ TEST(PubSub, NewestSubscriptionFirst) {
     });
 }
 
+// Start-up code (vemo_init, board set-up) runs before the scheduler: no thread owns anything
+// yet, and a hub works there as observable state does.
+TEST(PubSub, WorksBeforeTheSchedulerStarts) {
+    delivered.clear();
+    VemoPubSub* hub = vemo_pubsub_alloc();
+    VemoPubSubSubscription* subscription = vemo_pubsub_subscribe(hub, append_name, (void*)"a");
+    vemo_pubsub_publish(hub, (void*)"1 ");
+    vemo_pubsub_unsubscribe(hub, subscription);
+    vemo_pubsub_free(hub);
+    EXPECT_EQ(delivered, "a1 ");
+}
+
 TEST(PubSubDeathTest, MisuseStops) {
     static VemoPubSub* hub;
     const std::pair<const char*, void (*)()> cases[] = {

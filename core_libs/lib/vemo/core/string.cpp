@@ -232,10 +232,15 @@ int vemo_string_cmp(const VemoString* a, const VemoString* b) {
     return size_a < size_b ? -1 : size_a > size_b ? 1 : 0;
 }
 
+// The string's bytes, embedded NULs included, against the C text up to its terminator.
 int vemo_string_cmp_str(const VemoString* a, const char* text) {
     check(a);
     vemo_assert(text != nullptr);
-    return strcmp(data_of(a), text);
+    const size_t size_a = size_of(a);
+    const size_t size_b = strlen(text);
+    const int result = memcmp(data_of(a), text, size_a < size_b ? size_a : size_b);
+    if (result != 0) return result;
+    return size_a < size_b ? -1 : size_a > size_b ? 1 : 0;
 }
 
 bool vemo_string_equal(const VemoString* a, const VemoString* b) {
@@ -247,7 +252,8 @@ bool vemo_string_equal(const VemoString* a, const VemoString* b) {
 bool vemo_string_equal_str(const VemoString* a, const char* text) {
     check(a);
     vemo_assert(text != nullptr);
-    return strcmp(data_of(a), text) == 0;
+    const size_t size_b = strlen(text);
+    return size_of(a) == size_b && memcmp(data_of(a), text, size_b) == 0;
 }
 
 bool vemo_string_start_with(const VemoString* a, const VemoString* b) {
@@ -270,8 +276,18 @@ size_t vemo_string_search_str(const VemoString* string, const char* needle, size
     vemo_assert(needle != nullptr);
     vemo_assert(start <= size_of(string));
     const char* data = data_of(string);
-    const char* found = strstr(data + start, needle);
-    return found ? (size_t)(found - data) : VEMO_STRING_FAILURE;
+    const size_t size = size_of(string);
+    const size_t needle_size = strlen(needle);
+    if (needle_size == 0) return start;
+    // Over the string's bytes, embedded NULs included.
+    for (size_t at = start; size - at >= needle_size;) {
+        const void* first = memchr(data + at, needle[0], size - at - needle_size + 1);
+        if (first == nullptr) break;
+        at = (size_t)((const char*)first - data);
+        if (memcmp(data + at, needle, needle_size) == 0) return at;
+        at++;
+    }
+    return VEMO_STRING_FAILURE;
 }
 
 size_t vemo_string_hash(const VemoString* string) {

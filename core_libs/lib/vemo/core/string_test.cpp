@@ -186,6 +186,19 @@ TEST(VemoString, Search) {
     EXPECT_EQ(VEMO_STRING_FAILURE, SIZE_MAX);
 }
 
+// Text is bytes: an embedded NUL is an ordinary byte for comparison and search against C text.
+TEST(VemoString, EmbeddedNulIsPartOfTheText) {
+    Str s;
+    for (char c : {'a', '\0', 'b', 'c'}) vemo_string_push_back(s.get(), c);
+    ASSERT_EQ(vemo_string_size(s.get()), 4u);
+    EXPECT_GT(vemo_string_cmp_str(s.get(), "a"), 0);
+    EXPECT_LT(vemo_string_cmp_str(s.get(), "ab"), 0);  // NUL sorts before 'b'
+    EXPECT_FALSE(vemo_string_equal_str(s.get(), "a"));
+    EXPECT_EQ(vemo_string_search_str(s.get(), "bc", 0), 2u);
+    EXPECT_EQ(vemo_string_search_str(s.get(), "c", 1), 3u);
+    EXPECT_EQ(vemo_string_search_str(s.get(), "abc", 0), SIZE_MAX);
+}
+
 TEST(VemoString, HashFollowsTheText) {
     Str a("command");
     Str b("command");

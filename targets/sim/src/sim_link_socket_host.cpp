@@ -1,0 +1,78 @@
+// The simulator's link endpoint as the host: channel announcements, which client gets which
+// frames, and the Disconnect of a shell whose client left.
+#include "sim_link_socket_host.h"
+
+#include <services/cli_intercom/cli_intercom.h>
+
+#include "sim_link_socket_tracker.h"
+
+namespace {
+
+// A Cli message without payload (Spawn or Disconnect), as one byte of header.
+bool is_cli_message(const IntercomFrame& frame, CliIntercomMessageType type) {
+    return frame.channel_id == IntercomChannelIdCli && intercom_frame_get_data_size(&frame) == 1 &&
+           frame.data[0] == static_cast<uint8_t>(type << 6);
+}
+
+IntercomFrame cli_disconnect_frame() {
+    IntercomFrame frame{};
+    const uint8_t message = static_cast<uint8_t>(CliIntercomMessageTypeDisconnect << 6);
+    intercom_build_frame(&frame, IntercomChannelIdCli, &message, 1);
+    return frame;
+}
+
+}  // namespace
+
+std::vector<IntercomFrame> SimLinkStandInHost::announcements() const {
+    std::vector<IntercomFrame> frames;
+    for (uint8_t channel_id = 0; channel_id < kChannels; ++channel_id) {
+        frames.push_back(sim_link_channel_ready_frame(channel_id));
+    }
+    return frames;
+}
+
+void SimLinkStandInHost::client_joined() {
+    ++client_;
+    for (bool& taken : taken_) taken = false;
+}
+
+bool SimLinkStandInHost::from_client(const IntercomFrame& frame) {
+    switch (intercom_frame_classify(&frame)) {
+        case IntercomFrameKindChannelReady:
+            taken_[frame.data[1]] = true;
+            return false;
+        case IntercomFrameKindChannel:
+            break;
+        default:
+            return true;  // the coprocessor judges it
+    }
+    if (is_cli_message(frame, CliIntercomMessageTypeSpawn)) {
+        // A Spawn while a shell runs without a Disconnect on its way is refused by the
+        // coprocessor; otherwise it starts a shell once the one before has ended.
+        if (shells_.empty() || shells_.back().disconnect_sent) shells_.push_back({client_, false});
+    } else if (is_cli_message(frame, CliIntercomMessageTypeDisconnect)) {
+        if (!shells_.empty() && shells_.back().client == client_) shells_.back().disconnect_sent = true;
+    }
+    return true;
+}
+
+bool SimLinkStandInHost::from_coprocessor(const IntercomFrame& frame, bool client_connected) {
+    const IntercomFrameKind kind = intercom_frame_classify(&frame);
+    if (kind != IntercomFrameKindChannel) return client_connected;  // meta frames, and garbage
+    bool forward = client_connected && taken_[frame.channel_id];
+    if (frame.channel_id == IntercomChannelIdCli && !shells_.empty()) {
+        // A shell belongs to the client that spawned it: a later client never sees its output.
+        forward = forward && shells_.front().client == client_;
+        if (is_cli_message(frame, CliIntercomMessageTypeDisconnect)) shells_.pop_front();
+    }
+    return forward;
+}
+
+std::vector<IntercomFrame> SimLinkStandInHost::client_left() {
+    std::vector<IntercomFrame> frames;
+    if (!shells_.empty() && shells_.back().client == client_ && !shells_.back().disconnect_sent) {
+        shells_.back().disconnect_sent = true;
+        frames.push_back(cli_disconnect_frame());
+    }
+    return frames;
+}

@@ -25,7 +25,9 @@
 namespace {
 
 constexpr size_t kMaxRequests = 16;
-constexpr uint64_t kSettleMs = 30;
+constexpr uint64_t kSettleMs = 5;
+// A signature takes the NWP 20 ms; an answer later than this is a finding.
+constexpr uint64_t kAnswerLimitMs = 500;
 // d = 2 on P-256 and its public point 2G.
 const uint8_t kScalar[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
@@ -139,8 +141,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             request.assign(reinterpret_cast<uint8_t*>(&q), reinterpret_cast<uint8_t*>(&q) + sizeof(q));
         }
         fuzz_system::send_frame(fuzz_system::kTlsCrypto, request);
+        // Until the answer is in (or the limit passes), then a little more for a second one.
+        std::vector<std::vector<uint8_t>> answers;
+        for (uint64_t waited = 0; waited < kAnswerLimitMs; waited += kSettleMs) {
+            fuzz_system::run(kSettleMs);
+            for (auto& answer : fuzz_system::take_messages(fuzz_system::kTlsCrypto)) answers.push_back(answer);
+            if (!answers.empty() || request.size() != TLS_CRYPTO_REQUEST_SIZE) break;
+        }
         fuzz_system::run(kSettleMs);
-        check(request, fuzz_system::take_messages(fuzz_system::kTlsCrypto));
+        for (auto& answer : fuzz_system::take_messages(fuzz_system::kTlsCrypto)) answers.push_back(answer);
+        check(request, answers);
     }
     return 0;
 }

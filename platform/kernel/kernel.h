@@ -1,20 +1,26 @@
 // Our small real-time kernel: the operations the runtime relies on, nothing more.
-// Portable core (kernel.cpp) plus one port per processor (posix/ for the simulator).
+// Portable core (kernel_*.cpp, settings in kernel_config.h) plus one port per processor
+// (posix/ for the simulator).
 // Only the runtime (core_libs/lib/vemo/core) calls this header directly.
 //
 // Conventions:
 //  - Every object is created statically in caller memory; the kernel never allocates.
 //  - Times are ticks of 1 ms; K_WAIT_FOREVER waits without limit.
-//  - Calls ending in _from_isr are for interrupt context: they never block and report
-//    through *switch_due whether a higher-priority task became ready; the caller passes
-//    that to k_yield_from_isr() before leaving the handler.
+//  - Calls ending in _from_isr are for interrupt context (or a task with interrupts masked):
+//    they never block and report through *switch_due whether a higher-priority task became
+//    ready; the caller passes that to k_yield_from_isr() before leaving the handler. Only
+//    interrupts at or below the kernel's ceiling (those its critical sections hold off) may
+//    call the kernel.
 //  - Every other call is for task context (or before the scheduler starts, where it
-//    must not block). A broken rule fails a kernel assertion ("FreeRTOS Assert").
+//    must not block). A call that may wait must not be made with the scheduler suspended
+//    when its time limit is not 0. A broken rule fails a kernel assertion ("FreeRTOS Assert").
 #pragma once
 
 #include <stddef.h>
 #include <stdbool.h>
 #include <stdint.h>
+
+#include <kernel/kernel_config.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,11 +28,6 @@ extern "C" {
 
 typedef uint32_t KTick;
 #define K_WAIT_FOREVER 0xFFFFFFFFu
-#define K_MAX_PRIORITIES 32u
-#define K_TASK_NAME_LEN 32u
-#define K_NOTIFY_INDEXES 3u
-#define K_TLS_SLOTS 3u
-#define K_TICK_HZ 1000u
 
 // ---- intrusive list used by every kernel object (storage only; opaque to callers)
 typedef struct KListItem {
@@ -61,7 +62,7 @@ typedef struct KTaskStatic {
     KListItem event_item;  // waiters list of the object the task blocks on
     KListItem all_item;    // list of every task, for snapshots
     char name[K_TASK_NAME_LEN];
-    uint32_t priority;
+    uint32_t priority;  // effective: raised while it holds a mutex a higher task waits for
     KTaskState state;
     KTaskFunction entry;
     void* parameter;
@@ -73,6 +74,8 @@ typedef struct KTaskStatic {
     uint8_t wait_index;        // notification index being waited on
     uint8_t woken_by_event;    // set when an object (not a time-out) ended the last block
     uint8_t suspended_blocked; // suspended while blocked without limit
+    uint8_t base_priority;     // as created
+    uint8_t mutexes_held;      // a raised priority drops back when the last one is given
     uint32_t wait_result;      // event group value that ended the last wait
     uint64_t runtime;          // processor cycles spent running
     uint32_t task_number;
@@ -203,6 +206,8 @@ bool k_semaphore_give_from_isr(KQueueHandle sem, bool* switch_due);
 
 KQueueHandle k_mutex_create_static(KQueueStatic* queue);
 KQueueHandle k_mutex_create_recursive_static(KQueueStatic* queue);
+// While a task waits for a mutex, its holder runs at least at the waiter's priority, until
+// it gives its last mutex (or the waiters give up).
 bool k_mutex_take(KQueueHandle mutex, KTick timeout);  // either kind; recursive kinds nest
 bool k_mutex_give(KQueueHandle mutex);                 // false when the caller is not the holder
 KTaskHandle k_mutex_holder(KQueueHandle mutex);        // also from interrupts
@@ -233,8 +238,7 @@ size_t k_stream_buffer_spaces_available(KStreamBufferHandle sb);
 bool k_stream_buffer_reset(KStreamBufferHandle sb);  // false when a task is blocked on it
 void k_stream_buffer_delete(KStreamBufferHandle sb);
 
-// Event groups (24 usable bits)
-#define K_EVENT_BITS_MASK 0x00FFFFFFu
+// Event groups (K_EVENT_BITS_MASK: 24 usable bits)
 typedef struct KEventGroupStatic {
     uint32_t bits;
     KList waiters;

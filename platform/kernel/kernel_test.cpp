@@ -1,104 +1,106 @@
-// The kernel on the simulated core: priorities, time slicing, interrupts, timers, time.
+// The kernel's scheduler, interrupts, timers and checks, through kernel.h and the kernel's
+// test support alone.
 #include <kernel/kernel.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include <kernel/posix/sim_cpu.h>
-#include <vemo/core/kernel.h>
-#include <vemo/core/thread.h>
-
-#include "support/firmware_test.h"
+#include <kernel/kernel_test_support.h>
+#include <kernel/kernel_test_tasks.h>
 
 namespace {
 
 std::string trace;
 
-VemoThread* start(const char* name, VemoThreadPriority priority, VemoThreadCallback body,
-                  void* context = nullptr) {
-    VemoThread* thread = vemo_thread_alloc_ex(name, 1024, body, context);
-    vemo_thread_set_priority(thread, priority);
-    vemo_thread_start(thread);
-    return thread;
-}
-
-void finish(VemoThread* thread) {
-    vemo_thread_join(thread);
-    vemo_thread_free(thread);
-}
+// Spins for a millisecond of processor time: only the tick can switch meanwhile.
+void busy_ms() { k_busy_wait_until(k_cycle_count64() + k_core_clock_hz() / 1000); }
 
 TEST(Kernel, HigherPriorityPreemptsAtOnceEqualWaitsItsTurn) {
-    run_in_firmware([] {
+    ktest_run([] {
+        static TestTask high, equal;
         trace.clear();
-        VemoThread* high = start("High", VemoThreadPriorityHigh, [](void*) -> int32_t {
-            trace += "H";
-            return 0;
-        });
+        test_task_start(high, "High", test_base_priority() + 1, [] { trace += "H"; });
         trace += "a";
-        VemoThread* equal = start("Equal", VemoThreadPriorityNormal, [](void*) -> int32_t {
-            trace += "E";
-            return 0;
-        });
+        test_task_start(equal, "Equal", test_base_priority(), [] { trace += "E"; });
         trace += "b";
-        vemo_delay_tick(0);  // yield to the equal-priority thread
+        k_yield();  // to the equal-priority task
         trace += "c";
-        finish(high);
-        finish(equal);
+        test_task_join(high);
+        test_task_join(equal);
         EXPECT_EQ(trace, "HabEc");
     });
 }
 
 TEST(Kernel, EqualPrioritiesShareTheProcessorAtTicks) {
-    run_in_firmware([] {
+    ktest_run([] {
+        static TestTask a, b;
         trace.clear();
-        auto spinner = [](void* letter) -> int32_t {
+        uint32_t low = test_base_priority() - 1;
+        test_task_start(a, "SpinA", low, [] {
             for (int i = 0; i < 3; ++i) {
-                trace += *static_cast<const char*>(letter);
-                vemo_delay_us(1000);  // busy: only the tick can switch
+                trace += 'a';
+                busy_ms();
             }
-            return 0;
-        };
-        static const char a = 'a', b = 'b';
-        VemoThread* ta = start("SpinA", VemoThreadPriorityLow, spinner, const_cast<char*>(&a));
-        VemoThread* tb = start("SpinB", VemoThreadPriorityLow, spinner, const_cast<char*>(&b));
-        finish(ta);
-        finish(tb);
+        });
+        test_task_start(b, "SpinB", low, [] {
+            for (int i = 0; i < 3; ++i) {
+                trace += 'b';
+                busy_ms();
+            }
+        });
+        test_task_join(a);
+        test_task_join(b);
         EXPECT_EQ(trace, "ababab");
     });
 }
 
+KQueueStatic wake_storage;
+KQueueHandle wake_sem;
+
 TEST(Kernel, InterruptWakesAHigherPriorityTaskBeforeTheCallerContinues) {
-    static KQueueStatic sem_storage;
-    static KQueueHandle sem;
-    run_in_firmware([] {
+    ktest_run([] {
+        static TestTask high;
         trace.clear();
-        sem = k_semaphore_create_binary_static(&sem_storage);
-        constexpr uint32_t kIrq = 40;
-        sim_irq_set_handler(kIrq, [] {
-            trace += "I";
-            EXPECT_TRUE(k_in_isr());
-            EXPECT_EQ(sim_cpu_exception_number(), kIrq + 16);
-            bool switch_due = false;
-            k_semaphore_give_from_isr(sem, &switch_due);
-            EXPECT_TRUE(switch_due);
-            k_yield_from_isr(switch_due);
-        });
-        sim_irq_set_priority(kIrq, 7);
-        sim_irq_enable(kIrq);
-        VemoThread* high = start("High", VemoThreadPriorityHigh, [](void*) -> int32_t {
-            k_semaphore_take(sem, K_WAIT_FOREVER);
+        wake_sem = k_semaphore_create_binary_static(&wake_storage);
+        test_task_start(high, "High", test_base_priority() + 1, [] {
+            k_semaphore_take(wake_sem, K_WAIT_FOREVER);
             trace += "H";
-            return 0;
         });
         // Masked: the interrupt waits for the end of the critical section.
         k_enter_critical();
-        sim_irq_pend(kIrq);
+        ktest_interrupt([] {
+            trace += "I";
+            EXPECT_TRUE(k_in_isr());
+            bool switch_due = false;
+            k_semaphore_give_from_isr(wake_sem, &switch_due);
+            EXPECT_TRUE(switch_due);
+            k_yield_from_isr(switch_due);
+        });
         trace += "m";
         k_exit_critical();
         trace += "t";
-        finish(high);
+        test_task_join(high);
         EXPECT_EQ(trace, "mIHt");
+    });
+}
+
+TEST(Kernel, ASwitchDueInsideACriticalSectionWaitsForItsEnd) {
+    ktest_run([] {
+        static TestTask high;
+        trace.clear();
+        wake_sem = k_semaphore_create_binary_static(&wake_storage);
+        test_task_start(high, "High", test_base_priority() + 1, [] {
+            k_semaphore_take(wake_sem, K_WAIT_FOREVER);
+            trace += "H";
+        });
+        k_enter_critical();
+        k_semaphore_give(wake_sem);
+        trace += "c";
+        k_exit_critical();
+        trace += "t";
+        test_task_join(high);
+        EXPECT_EQ(trace, "cHt");
     });
 }
 
@@ -106,7 +108,7 @@ TEST(Kernel, SoftwareTimersAndPendedCalls) {
     static KTimerStatic once_storage, periodic_storage;
     static uint32_t fired_at[8];
     static int fired;
-    run_in_firmware([] {
+    ktest_run([] {
         fired = 0;
         KTimerHandle periodic = k_timer_create_static(
             "Periodic", 10, true, nullptr,
@@ -116,9 +118,9 @@ TEST(Kernel, SoftwareTimersAndPendedCalls) {
             &periodic_storage);
         uint32_t start_tick = k_tick_count();
         ASSERT_TRUE(k_timer_start(periodic, 0));
-        vemo_delay_tick(35);
+        k_delay(35);
         ASSERT_TRUE(k_timer_stop(periodic, 0));
-        vemo_delay_tick(30);
+        k_delay(30);
         ASSERT_EQ(fired, 3);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(fired_at[i] - start_tick, 10u * (i + 1));
 
@@ -129,77 +131,132 @@ TEST(Kernel, SoftwareTimersAndPendedCalls) {
             "Once", 5, false, &once_storage, [](KTimerHandle) {}, &once_storage);
         EXPECT_EQ(k_timer_get_id(once), &once_storage);
         k_timer_start(once, 0);
-        vemo_delay_tick(1);
+        k_delay(1);
         EXPECT_TRUE(called);
         EXPECT_TRUE(k_timer_is_active(once));
-        vemo_delay_tick(10);
+        k_delay(10);
         EXPECT_FALSE(k_timer_is_active(once));
     });
 }
 
-TEST(Kernel, QueueTimeoutsCountFromTheCall) {
-    static KQueueStatic storage;
-    static uint8_t buffer[2 * 4];
-    run_in_firmware([] {
-        KQueueHandle queue = k_queue_create_static(2, 4, buffer, &storage);
-        uint32_t value = 1;
-        EXPECT_TRUE(k_queue_send(queue, &value, 0));
-        EXPECT_TRUE(k_queue_send(queue, &value, 0));
-        EXPECT_FALSE(k_queue_send(queue, &value, 0));
-        uint32_t start = k_tick_count();
-        EXPECT_FALSE(k_queue_send(queue, &value, 10));
-        EXPECT_EQ(k_tick_count() - start, 10u);
-        EXPECT_EQ(k_queue_messages_waiting(queue), 2u);
-        EXPECT_EQ(k_queue_spaces(queue), 0u);
+TEST(Kernel, KernelTasksHaveTheirConfiguredNamesAndPriorities) {
+    ktest_run([] {
+        EXPECT_STREQ(k_task_name(k_task_idle()), "(-_-)");
+        EXPECT_EQ(k_task_priority(k_task_idle()), 0u);
+        EXPECT_STREQ(k_task_name(k_task_timer()), "TimersSrv");
+        EXPECT_EQ(k_task_priority(k_task_timer()), 30u);
     });
 }
 
-TEST(Kernel, EventGroupWaitAllAndClearOnExit) {
-    static KEventGroupStatic storage;
-    static KEventGroupHandle group;
-    run_in_firmware([] {
-        group = k_event_group_create_static(&storage);
-        VemoThread* setter = start("Setter", VemoThreadPriorityNormal, [](void*) -> int32_t {
-            k_event_group_set(group, 0x1);
-            vemo_delay_tick(5);
-            k_event_group_set(group, 0x2 | 0x8);
-            return 0;
-        });
-        uint32_t value = k_event_group_wait(group, 0x3, true, true, 100);
-        EXPECT_EQ(value & 0x3, 0x3u);
-        EXPECT_EQ(k_event_group_get(group), 0x8u);
-        EXPECT_EQ(k_event_group_wait(group, 0x10, false, false, 0), 0x8u);
-        finish(setter);
+// ---------------------------------------------------------------- checks at the door
+KQueueStatic queue_storage;
+uint8_t queue_buffer[4 * 4];
+KQueueHandle queue;
+KQueueStatic sem_storage;
+KQueueHandle sem;
+KQueueStatic mutex_storage;
+KQueueHandle mutex;
+KEventGroupStatic group_storage;
+KEventGroupHandle group;
+KStreamBufferStatic stream_storage;
+uint8_t stream_buffer[17];
+KStreamBufferHandle stream;
+
+void create_objects() {
+    queue = k_queue_create_static(4, 4, queue_buffer, &queue_storage);
+    sem = k_semaphore_create_counting_static(4, 0, &sem_storage);
+    mutex = k_mutex_create_static(&mutex_storage);
+    group = k_event_group_create_static(&group_storage);
+    stream = k_stream_buffer_create_static(16, 1, stream_buffer, &stream_storage);
+}
+
+struct Misuse {
+    const char* name;
+    void (*call)(void);
+};
+
+// Calls that may block, each with a time limit.
+const Misuse kWaits[] = {
+    {"queue receive", [] { uint32_t v; k_queue_receive(queue, &v, 10); }},
+    {"queue send", [] { uint32_t v = 0; k_queue_send(queue, &v, 10); }},
+    {"semaphore take", [] { k_semaphore_take(sem, 10); }},
+    {"mutex take", [] { k_mutex_take(mutex, 10); }},
+    {"event group wait", [] { k_event_group_wait(group, 0x1, true, false, 10); }},
+    {"notification wait", [] { k_notify_wait(2, 0, 0, nullptr, 10); }},
+    {"stream receive", [] { uint8_t b; k_stream_buffer_receive(stream, &b, 1, 10); }},
+    {"delay", [] { k_delay(10); }},
+};
+
+const Misuse* current_misuse;
+
+TEST(KernelChecks, AWaitWithTheSchedulerSuspendedStopsTheSystem) {
+    for (const Misuse& m : kWaits) {
+        current_misuse = &m;
+        EXPECT_EXIT(ktest_run([] {
+                        create_objects();
+                        k_suspend_all();
+                        current_misuse->call();
+                        k_resume_all();
+                    }),
+                    testing::ExitedWithCode(ktest_crash_status()), "FreeRTOS Assert")
+            << m.name;
+    }
+}
+
+TEST(KernelChecks, AWaitFromAnInterruptStopsTheSystem) {
+    for (const Misuse& m : kWaits) {
+        current_misuse = &m;
+        EXPECT_EXIT(ktest_run([] {
+                        create_objects();
+                        ktest_interrupt([] { current_misuse->call(); });
+                    }),
+                    testing::ExitedWithCode(ktest_crash_status()), "FreeRTOS Assert")
+            << m.name;
+    }
+}
+
+const Misuse kFromIsr[] = {
+    {"queue send", [] { uint32_t v = 0; bool d = false; k_queue_send_from_isr(queue, &v, &d); }},
+    {"queue receive", [] { uint32_t v; bool d = false; k_queue_receive_from_isr(queue, &v, &d); }},
+    {"semaphore give", [] { bool d = false; k_semaphore_give_from_isr(sem, &d); }},
+    {"notify", [] { bool d = false; k_notify_from_isr(k_task_idle(), 2, 1, KNotifySetBits, &d); }},
+    {"stream send", [] { bool d = false; k_stream_buffer_send_from_isr(stream, "x", 1, &d); }},
+    {"stream receive", [] { uint8_t b; bool d = false; k_stream_buffer_receive_from_isr(stream, &b, 1, &d); }},
+    {"pended call", [] {
+         bool d = false;
+         k_timer_pend_function_call_from_isr([](void*, uint32_t) {}, nullptr, 0, &d);
+     }},
+    {"yield", [] { k_yield_from_isr(true); }},
+};
+
+TEST(KernelChecks, AnInterruptAboveTheKernelCeilingMustNotCallIt) {
+    for (const Misuse& m : kFromIsr) {
+        current_misuse = &m;
+        EXPECT_EXIT(ktest_run([] {
+                        create_objects();
+                        ktest_interrupt_above_ceiling([] { current_misuse->call(); });
+                    }),
+                    testing::ExitedWithCode(ktest_crash_status()), "FreeRTOS Assert")
+            << m.name;
+    }
+}
+
+TEST(KernelChecks, InterruptsAtOrBelowTheCeilingMayCallTheKernel) {
+    ktest_run([] {
+        create_objects();
+        for (const Misuse& m : kFromIsr) {
+            current_misuse = &m;
+            ktest_interrupt([] { current_misuse->call(); });
+        }
+        uint32_t v = 0;
+        EXPECT_FALSE(k_queue_receive(queue, &v, 0));  // one sent, one received
+        EXPECT_TRUE(k_semaphore_take(sem, 0));
     });
 }
 
-TEST(Kernel, StreamBufferWakesTheReaderAtTheTriggerLevel) {
-    static KStreamBufferStatic storage;
-    static uint8_t buffer[17];
-    static KStreamBufferHandle sb;
-    run_in_firmware([] {
-        sb = k_stream_buffer_create_static(16, 4, buffer, &storage);
-        VemoThread* writer = start("Writer", VemoThreadPriorityNormal, [](void*) -> int32_t {
-            for (char c : std::string("abcdef")) {
-                k_stream_buffer_send(sb, &c, 1, 0);
-                vemo_delay_tick(1);
-            }
-            return 0;
-        });
-        char out[16] = {};
-        uint32_t start_tick = k_tick_count();
-        size_t n = k_stream_buffer_receive(sb, out, sizeof(out), 100);
-        EXPECT_EQ(std::string(out, n), "abcd");
-        EXPECT_EQ(k_tick_count() - start_tick, 3u);
-        finish(writer);
-        EXPECT_EQ(k_stream_buffer_send(sb, "0123456789abcdefXYZ", 19, 0), 14u);
-        EXPECT_EQ(k_stream_buffer_spaces_available(sb), 0u);
-    });
-}
-
-TEST(Kernel, FailedAssertionStopsTheSystem) {
-    EXPECT_EXIT(run_in_firmware([] { k_task_delete(k_task_idle()); }),
-                testing::ExitedWithCode(70), "FreeRTOS Assert");
+TEST(KernelChecks, FailedAssertionStopsTheSystem) {
+    EXPECT_EXIT(ktest_run([] { k_task_delete(k_task_idle()); }),
+                testing::ExitedWithCode(ktest_crash_status()), "FreeRTOS Assert");
 }
 
 }  // namespace

@@ -101,10 +101,7 @@ void* task_thread_main(void* arg) {
     paint_stack();
     if (thread_start_hook) thread_start_hook();
     wait_for_cpu(ctx);
-    KTaskStatic* task = ctx->task;
-    task->entry(task->parameter);
-    // A task function must never return.
-    k_app_assert_failed();
+    k_core_task_entry(ctx->task);
 }
 
 void* reset_thread_main(void*) {
@@ -372,6 +369,23 @@ void* watchdog_main(void*) {
 
 uint64_t random_state = 0x9E3779B97F4A7C15ull;
 
+// ---------------------------------------------------------------- test modes
+// VARO_IRQ_EVERYWHERE set: pending interrupts are taken at every point where a task enters
+// the port (mask and unmask, kernel entry and exit, scheduling points), as if they could
+// arrive at any instruction. Tests may also run a hook at each of those points.
+const bool deliver_everywhere = getenv("VARO_IRQ_EVERYWHERE") != nullptr;
+void (*point_hook)(void) = nullptr;
+bool reaching = false;  // a point's own deliveries do not count as further points
+
+void port_reached() {
+    if (!deliver_everywhere && point_hook == nullptr) return;
+    if (reaching || tls_ctx == &driver_ctx || in_event || cpu_owner.load() != tls_ctx) return;
+    reaching = true;
+    if (point_hook && active_exceptions.empty()) point_hook();
+    if (deliver_everywhere) deliver();
+    reaching = false;
+}
+
 }  // namespace
 
 // ================================================================= port contract
@@ -388,19 +402,25 @@ void port_switch(KTaskStatic* from, KTaskStatic* to) {
     HostContext* self = tls_ctx;
     HostContext* next = context_of(to);
     if (self == next) return;
+    bool was_reaching = reaching;
+    reaching = false;
     hand_to(next);
     wait_for_cpu(self);
+    reaching = was_reaching;
 }
 
 void port_switch_and_exit(KTaskStatic* to) {
     HostContext* self = tls_ctx;
     self->task->port = nullptr;
+    reaching = false;
     hand_to(context_of(to));
     exit_host_thread(self);
 }
 
-uint32_t port_task_stack_used(KTaskStatic* task) {
-    return static_cast<uint32_t>(stack_used_bytes(context_of(task)));
+uint32_t port_task_stack_used_words(KTaskStatic* task) {
+    // A 64-bit host needs about twice the bytes of the 32-bit core for the same frames.
+    uint32_t host_bytes = static_cast<uint32_t>(stack_used_bytes(context_of(task)));
+    return (host_bytes / 2 + 3) / 4;
 }
 
 void port_task_destroy(KTaskStatic* task) {
@@ -442,11 +462,19 @@ void port_busy_wait_until(uint64_t target_cycle) {
 }
 
 bool port_in_isr(void) { return !active_exceptions.empty(); }
+bool port_isr_may_call_kernel(void) {
+    return active_exceptions.empty() || active_exceptions.back().priority >= SIM_IRQ_SYSCALL_PRIORITY;
+}
 bool port_irq_masked(void) { return primask || kernel_masked || basepri != 0; }
 
-void port_mask_kernel_irqs(bool masked) { kernel_masked = masked; }
+void port_mask_kernel_irqs(bool masked) {
+    if (masked) port_reached();
+    kernel_masked = masked;
+    if (!masked) port_reached();
+}
 
 uint32_t port_isr_mask_raise(void) {
+    port_reached();
     uint32_t previous = basepri;
     if (basepri == 0 || basepri > SIM_IRQ_SYSCALL_PRIORITY) basepri = SIM_IRQ_SYSCALL_PRIORITY;
     return previous;
@@ -455,6 +483,7 @@ uint32_t port_isr_mask_raise(void) {
 void port_isr_mask_restore(uint32_t previous) {
     basepri = previous;
     deliver();
+    port_reached();
 }
 
 void port_irq_global(bool enabled) {
@@ -468,7 +497,12 @@ void port_pend_switch(void) {
 
 void port_deliver_interrupts(void) { deliver(); }
 
-void port_scheduling_point(void) { scheduling_points.fetch_add(1, std::memory_order_relaxed); }
+void port_scheduling_point(void) {
+    scheduling_points.fetch_add(1, std::memory_order_relaxed);
+    port_reached();
+}
+
+void port_test_set_point_hook(void (*hook)(void)) { point_hook = hook; }
 
 // ================================================================= sim_cpu.h
 void sim_cpu_set_time_mode(SimTimeMode mode) { time_mode = mode; }

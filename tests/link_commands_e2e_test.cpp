@@ -64,6 +64,7 @@ class Process {
         pid_ = -1;
     }
     void signal(int signal_number) { kill(pid_, signal_number); }
+    pid_t pid() const { return pid_; }
 
     // The exit status, or -1 when it did not exit within the guard (it is killed then).
     int wait_exit() {
@@ -272,7 +273,7 @@ TEST_F(LinkCommandsE2e, ShellGivesTheTerminalBackWhateverEndsIt) {
     const Case cases[] = {
         {"the shell's exit command", [](PtyProcess& shell, FileProcess&) { shell.type("exit\r"); },
          0, "the coprocessor closed the shell"},
-        {"a killed simulator", [](PtyProcess&, FileProcess& sim) { sim.stop(SIGKILL); }, 0,
+        {"a killed simulator", [](PtyProcess&, FileProcess& sim) { sim.stop(SIGKILL); }, 1,
          "link lost: "},
         {"SIGTERM", [](PtyProcess& shell, FileProcess&) { shell.signal(SIGTERM); }, 128 + SIGTERM,
          "stopped by signal"},
@@ -324,3 +325,83 @@ TEST_F(LinkCommandsE2e, InputFollowPrintsEachEventDecoded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Stops the simulator's process for a while, as a busy machine or a debugger would.
+void pause_process(pid_t pid, std::chrono::milliseconds how_long) {
+    kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(how_long);
+    kill(pid, SIGCONT);
+}
+
+}  // namespace
+
+// A simulator that stands still for 150 ms or 2 s is no lost link: the tools that follow the
+// link say nothing would break it, and the firmware's link stays up (a later command works).
+TEST_F(LinkCommandsE2e, FollowingToolsKeepTheLinkAcrossPausesOfTheSimulator) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* synced;  // in standard output once the tool is up
+        const char* after;   // in standard output after the pauses
+    };
+    const Case cases[] = {
+        {"monitor", {"monitor"}, "heartbeat 1\n", "heartbeat 2\n"},
+        {"input", {"input", "--follow"}, "switch varo\n", "button ok press\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        socket_ = dir_ + "/" + c.name + ".sock";
+        std::unique_ptr<FileProcess> tool = start_link(c.name, c.args);
+        std::unique_ptr<FileProcess> sim = start_sim(c.name, true);
+        ASSERT_TRUE(tool->wait_for_out(c.synced)) << tool->out() << tool->err() << sim->err();
+        for (auto pause : {std::chrono::milliseconds(150), std::chrono::milliseconds(2000)}) {
+            pause_process(sim->pid(), pause);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        sim->type("press ok\n");
+        EXPECT_TRUE(tool->wait_for_out(c.after)) << tool->out() << tool->err();
+        tool->stop(SIGTERM);
+        EXPECT_EQ(tool->err().find("link lost"), std::string::npos) << tool->err();
+        EXPECT_EQ(tool->err().find("sync failed"), std::string::npos) << tool->err();
+
+        std::unique_ptr<FileProcess> run = start_link("run", {"run", "echo alive"});
+        EXPECT_EQ(run->wait_exit(), 0) << run->err() << "\nsimulator:\n" << sim->err();
+        EXPECT_EQ(run->out(), "alive\n");
+        EXPECT_EQ(sim->out().find("Corrupt frame received"), std::string::npos) << sim->out();
+        EXPECT_EQ(sim->out().find("Unrecoverable error"), std::string::npos) << sim->out();
+    }
+}
+
+// A command that does not end streams until stopped; Ctrl+C reaches the shell as its
+// interrupt key, and either way the shell session ends, so the next command gets a shell.
+TEST_F(LinkCommandsE2e, RunOfACommandThatDoesNotEndStopsCleanlyOnASignal) {
+    std::unique_ptr<FileProcess> sim = start_sim("sim");
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal_number);
+        std::unique_ptr<FileProcess> top =
+            start_link("top" + std::to_string(signal_number), {"run", "top"});
+        ASSERT_TRUE(top->wait_for_out("CliShell")) << top->out() << top->err() << sim->err();
+        top->signal(signal_number);
+        EXPECT_EQ(top->wait_exit(), 128 + signal_number) << top->err();
+        std::unique_ptr<FileProcess> next =
+            start_link("next" + std::to_string(signal_number), {"run", "echo next"});
+        EXPECT_EQ(next->wait_exit(), 0) << next->err() << "\nsimulator:\n" << sim->err();
+        EXPECT_EQ(next->out(), "next\n");
+    }
+}
+
+// A socket that is not there yet: one line, after a moment, says what the tool waits for;
+// the simulator that then appears is synced with.
+TEST_F(LinkCommandsE2e, WaitingForASocketIsSaidOnce) {
+    socket_ = dir_ + "/late.sock";
+    std::unique_ptr<FileProcess> status = start_link("status", {"--timeout", "30000", "status"});
+    ASSERT_TRUE(eventually([&] { return status->err().find("waiting for unix:") != std::string::npos; }))
+        << status->err();
+    std::unique_ptr<FileProcess> sim = start_sim("late");
+    EXPECT_EQ(status->wait_exit(), 0) << status->err() << sim->err();
+    const std::string err = status->err();
+    EXPECT_EQ(err.find("waiting for unix:"), err.rfind("waiting for unix:")) << err;
+    EXPECT_NE(err.find(socket_), std::string::npos) << err;
+}

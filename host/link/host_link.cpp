@@ -5,6 +5,8 @@
 
 #include <stdio.h>
 
+#include <string.h>
+
 #include <deque>
 
 #include <services/intercom/intercom_frame.h>
@@ -67,6 +69,21 @@ struct HostLink::Impl {
     std::vector<uint8_t> open_order;
     FrameObserver observer;
 
+    // Recovery (set_recovery): what the link has to report, and its view of the stream.
+    bool recovery = false;
+    std::vector<HostLinkReport> reports;
+    bool hunting = false;         // looking for a frame boundary after a bad frame
+    std::vector<uint8_t> window;  // hunting: the last bytes, up to one frame
+    uint64_t skipped = 0;         // hunting: bytes dropped so far
+    uint64_t last_byte_ms = 0;
+    uint8_t last_byte = 0;
+    bool stalled = false;  // stopped in the middle of a frame; this side holds its frames
+    uint64_t stalled_ms = 0;
+    bool probed = false;  // stalled after the revision's first character: probe sent
+    size_t after_probe = 0;
+    uint8_t first_after_probe = 0;
+    bool silence_reported = false;
+
     IntercomFrame tx_frame{};
     std::deque<Segment> pending;
     size_t pending_bytes = 0;
@@ -89,7 +106,7 @@ struct HostLink::Impl {
     }
 
     void flush() {
-        if (state != HostLinkState::Synced) return;
+        if (state != HostLinkState::Synced || stalled) return;
         for (auto it = pending.begin(); it != pending.end();) {
             if (!announced_flag[it->channel_id]) {
                 ++it;  // held until the coprocessor opens the channel; order kept per channel
@@ -130,8 +147,8 @@ struct HostLink::Impl {
         if (++matched == revision.size()) synced();
     }
 
-    // True when the frame may be acted on; otherwise the link has failed with the reason.
-    bool frame_acceptable(const IntercomFrame& frame) {
+    // Why the coprocessor's frame may not be acted on; empty when it may.
+    static std::string frame_problem(const IntercomFrame& frame) {
         const uint16_t size = intercom_frame_get_data_size(&frame);
         char reason[160];
         if (!intercom_frame_is_valid(&frame)) {
@@ -145,37 +162,202 @@ struct HostLink::Impl {
                          frame.channel_id, static_cast<unsigned>(size),
                          intercom_frame_get_check(&frame), intercom_frame_get_checksum(&frame));
             }
-            fail(reason);
-            return false;
+            return reason;
         }
         if (frame.channel_id > IntercomChannelIdMax) {
             snprintf(reason, sizeof(reason), "frame for unknown channel %u", frame.channel_id);
-            fail(reason);
-            return false;
+            return reason;
         }
-        if (frame.channel_id < IntercomChannelIdMax) return true;
+        if (frame.channel_id < IntercomChannelIdMax) return "";
         if (size != INTERCOM_META_FRAME_SIZE) {
             snprintf(reason, sizeof(reason), "meta frame of %u bytes", static_cast<unsigned>(size));
-            fail(reason);
-            return false;
+            return reason;
         }
         if (frame.data[0] == IntercomMetaFrameTypeChannelReady) {
             if (frame.data[1] >= IntercomChannelIdMax) {
                 snprintf(reason, sizeof(reason), "ChannelReady for unknown channel %u", frame.data[1]);
-                fail(reason);
-                return false;
+                return reason;
             }
+            return "";
+        }
+        if (frame.data[0] == IntercomMetaFrameTypeHeartbeat) return "";
+        snprintf(reason, sizeof(reason), "meta frame of unknown type %u", frame.data[0]);
+        return reason;
+    }
+
+    void report(HostLinkReport::Kind kind, std::string text) {
+        reports.push_back(HostLinkReport{kind, std::move(text)});
+    }
+
+    // A whole frame arrived in step: whatever stopped the stream is over.
+    void stream_goes_on() {
+        if (stalled) {
+            report(HostLinkReport::Kind::Recovered,
+                   "the coprocessor went on after " + std::to_string(now_ms - stalled_ms) +
+                       " ms in the middle of a frame");
+        }
+        stalled = false;
+        probed = false;
+        after_probe = 0;
+        if (silence_reported) {
+            report(HostLinkReport::Kind::Recovered,
+                   "frames from the coprocessor again after " +
+                       std::to_string(now_ms - last_frame_ms) + " ms");
+            silence_reported = false;
+        }
+    }
+
+    // Recovery: a frame that can be taken as in step. The coprocessor never sends an empty
+    // frame, and an empty one is what a run of zeros (a frame's unused tail) passes for.
+    static bool in_step(const IntercomFrame& frame) {
+        return intercom_frame_is_valid(&frame) && frame.channel_id <= IntercomChannelIdMax &&
+               intercom_frame_get_data_size(&frame) > 0;
+    }
+
+    void start_hunting(const std::string& problem) {
+        report(HostLinkReport::Kind::Fault, problem + "; looking for the next frame boundary");
+        hunting = true;
+        const uint8_t* raw = reinterpret_cast<const uint8_t*>(&rx_frame);
+        window.assign(raw + 1, raw + sizeof(rx_frame));
+        skipped = 1;
+    }
+
+    // A frame in step: acted on, or skipped with a report when it breaks the protocol.
+    void take_in_step_frame() {
+        stream_goes_on();
+        const std::string problem = frame_problem(rx_frame);
+        if (problem.empty()) {
+            frame_received();
+            return;
+        }
+        last_frame_ms = now_ms;
+        report(HostLinkReport::Kind::Fault, problem + "; frame skipped");
+    }
+
+    // Recovery: the stream's bytes while synced, aligned to frames or hunting for them.
+    void synced_byte(uint8_t byte) {
+        last_byte_ms = now_ms;
+        last_byte = byte;
+        if (probed && ++after_probe == 1) first_after_probe = byte;
+        if (!hunting) {
+            reinterpret_cast<uint8_t*>(&rx_frame)[rx_fill++] = byte;
+            if (rx_fill < sizeof(rx_frame)) return;
+            rx_fill = 0;
+            if (in_step(rx_frame)) {
+                take_in_step_frame();
+            } else {
+                const std::string problem = frame_problem(rx_frame);
+                start_hunting(problem.empty() ? "empty frame from the coprocessor on channel " +
+                                                    std::to_string(rx_frame.channel_id)
+                                              : problem);
+            }
+            return;
+        }
+        window.push_back(byte);
+        if (window.size() < sizeof(rx_frame)) return;
+        memcpy(&rx_frame, window.data(), sizeof(rx_frame));
+        if (in_step(rx_frame)) {
+            hunting = false;
+            window.clear();
+            report(HostLinkReport::Kind::Recovered,
+                   "frames in step again after " + std::to_string(skipped) + " skipped bytes");
+            take_in_step_frame();
+            return;
+        }
+        window.erase(window.begin());
+        ++skipped;
+    }
+
+    size_t partial_bytes() const { return hunting ? window.size() : rx_fill; }
+
+    // A whole valid frame that carries `mark` once, as the last byte before its check, and
+    // `next` nowhere after it: harmless to a running coprocessor, and to a restarted one the
+    // character it waits for, after which nothing it could take for `next`.
+    bool build_probe(uint8_t mark, uint8_t next) {
+        std::vector<std::vector<uint8_t>> payloads = {{IntercomMetaFrameTypeHeartbeat, 0}};
+        for (uint8_t id : open_order) payloads.push_back({IntercomMetaFrameTypeChannelReady, id});
+        constexpr size_t kMarkAt = INTERCOM_FRAME_CHECK_OFFSET - 1;  // unused tail, unchecked
+        for (const std::vector<uint8_t>& payload : payloads) {
+            IntercomFrame probe{};
+            intercom_build_frame(&probe, IntercomChannelIdMax, payload.data(), payload.size());
+            uint8_t* raw = reinterpret_cast<uint8_t*>(&probe);
+            if (memchr(raw, mark, kMarkAt) != nullptr) continue;
+            if (memchr(raw + kMarkAt + 1, next, sizeof(probe) - kMarkAt - 1) != nullptr) continue;
+            raw[kMarkAt] = mark;
+            tx_frame = probe;
             return true;
         }
-        if (frame.data[0] == IntercomMetaFrameTypeHeartbeat) return true;
-        snprintf(reason, sizeof(reason), "meta frame of unknown type %u", frame.data[0]);
-        fail(reason);
         return false;
+    }
+
+    void watch_stream() {
+        if (!recovery || state != HostLinkState::Synced) return;
+        // While hunting, a pause is only news when it may be a restart.
+        const size_t partial = partial_bytes();
+        const bool may_be_restart = last_byte == static_cast<uint8_t>(revision.empty() ? 0 : revision[0]);
+        if (partial > 0 && (!hunting || may_be_restart) && !stalled &&
+            now_ms - last_byte_ms > kHostLinkFrameStallMs) {
+            stalled = true;
+            stalled_ms = last_byte_ms;
+            report(HostLinkReport::Kind::Fault,
+                   "the coprocessor stopped in the middle of a frame (" + std::to_string(partial) +
+                       " bytes of it so far); this side holds its frames until it goes on");
+            // A restarted coprocessor sends the revision's first character and waits for it.
+            if (revision.size() >= 2 && may_be_restart &&
+                build_probe(last_byte, static_cast<uint8_t>(revision[1]))) {
+                transport.write(reinterpret_cast<const uint8_t*>(&tx_frame), sizeof(tx_frame));
+                probed = true;
+                after_probe = 0;
+            }
+        }
+        if (probed && after_probe == 1 && first_after_probe == static_cast<uint8_t>(revision[1]) &&
+            now_ms - last_byte_ms > kHostLinkFrameStallMs) {
+            restarted();
+            return;
+        }
+        if (!silence_reported && now_ms - last_frame_ms > kHostLinkSilenceLimitMs) {
+            silence_reported = true;
+            report(HostLinkReport::Kind::Fault, "no frame from the coprocessor for more than " +
+                                                    std::to_string(kHostLinkSilenceLimitMs) +
+                                                    " ms");
+        }
+    }
+
+    // The coprocessor took the probe's character and sent the next one: its handshake.
+    void restarted() {
+        report(HostLinkReport::Kind::Restarted,
+               "the coprocessor started over (its handshake began again)");
+        clear_stream();
+        announced.clear();
+        for (bool& flag : announced_flag) flag = false;
+        heartbeats = 0;
+        state = HostLinkState::Handshake;
+        matched = 1;
+        handshake_begun = true;
+        handshake_begun_ms = now_ms;
+        unexpected.clear();
+        handshake_byte(static_cast<uint8_t>(revision[1]));
+    }
+
+    void clear_stream() {
+        rx_fill = 0;
+        hunting = false;
+        window.clear();
+        stalled = false;
+        probed = false;
+        after_probe = 0;
+        silence_reported = false;
     }
 
     void frame_received() {
         const IntercomFrame& frame = rx_frame;
-        if (!frame_acceptable(frame)) return;
+        if (!recovery) {
+            const std::string problem = frame_problem(frame);
+            if (!problem.empty()) {
+                fail(problem);
+                return;
+            }
+        }
         const uint16_t size = intercom_frame_get_data_size(&frame);
         last_frame_ms = now_ms;
         if (observer) observer(frame.channel_id, frame.data, size);
@@ -205,6 +387,10 @@ struct HostLink::Impl {
                 handshake_byte(byte);
                 return;
             case HostLinkState::Synced:
+                if (recovery) {
+                    synced_byte(byte);
+                    return;
+                }
                 reinterpret_cast<uint8_t*>(&rx_frame)[rx_fill++] = byte;
                 if (rx_fill == sizeof(rx_frame)) {
                     rx_fill = 0;
@@ -229,6 +415,10 @@ void HostLink::on_bytes(const uint8_t* data, size_t size) {
 
 void HostLink::on_cts(bool asserted) { impl_->coprocessor_rts = asserted; }
 
+void HostLink::set_time(uint64_t now_ms) {
+    if (now_ms > impl_->now_ms) impl_->now_ms = now_ms;
+}
+
 void HostLink::poll(uint64_t now_ms) {
     Impl& d = *impl_;
     if (now_ms > d.now_ms) d.now_ms = now_ms;
@@ -243,7 +433,9 @@ void HostLink::poll(uint64_t now_ms) {
             }
             return;
         case HostLinkState::Synced:
-            if (d.now_ms >= d.next_heartbeat_ms) {
+            d.watch_stream();
+            if (d.state != HostLinkState::Synced) return;
+            if (d.now_ms >= d.next_heartbeat_ms && !d.stalled) {
                 d.send_meta(IntercomMetaFrameTypeHeartbeat, 0);
                 d.next_heartbeat_ms = d.now_ms + kHeartbeatPeriodMs;
             }
@@ -279,6 +471,8 @@ void HostLink::reset(uint64_t now_ms) {
     for (bool& flag : d.announced_flag) flag = false;
     d.heartbeats = 0;
     d.last_frame_ms = now_ms;
+    d.last_byte_ms = now_ms;
+    d.clear_stream();
     d.transport.set_rts(true);
 }
 
@@ -321,3 +515,11 @@ size_t HostLink::pending_tx_bytes() const { return impl_->pending_bytes; }
 void HostLink::set_frame_observer(FrameObserver observer) { impl_->observer = std::move(observer); }
 
 bool HostLink::coprocessor_rts() const { return impl_->coprocessor_rts; }
+
+void HostLink::set_recovery(bool on) { impl_->recovery = on; }
+
+std::vector<HostLinkReport> HostLink::take_reports() {
+    std::vector<HostLinkReport> reports;
+    reports.swap(impl_->reports);
+    return reports;
+}

@@ -12,6 +12,12 @@
 #include <string>
 #include <vector>
 
+// With recovery on: heartbeats come every 5 s, so this long without a frame is a fault.
+constexpr uint64_t kHostLinkSilenceLimitMs = 7000;
+// Frames leave the coprocessor whole, so a frame begun and idle this long has stopped; well
+// inside the 2 s the coprocessor gives its own handshake.
+constexpr uint64_t kHostLinkFrameStallMs = 100;
+
 class HostLinkTransport {
    public:
     virtual ~HostLinkTransport() = default;
@@ -20,6 +26,17 @@ class HostLinkTransport {
     virtual void write(const uint8_t* data, size_t size) = 0;
     // The host's RTS line: asserted tells the coprocessor it may send.
     virtual void set_rts(bool asserted) = 0;
+};
+
+// What a link that keeps going after trouble has to say (see HostLink::set_recovery).
+struct HostLinkReport {
+    enum class Kind {
+        Fault,      // something went wrong; the link goes on
+        Recovered,  // the trouble reported before is over
+        Restarted,  // the coprocessor started over: the handshake runs again
+    };
+    Kind kind;
+    std::string text;
 };
 
 enum class HostLinkState {
@@ -41,6 +58,8 @@ class HostLink {
     void on_bytes(const uint8_t* data, size_t size);
     void on_cts(bool asserted);
     void poll(uint64_t now_ms);
+    // Only the time that bytes given next are stamped with; poll() judges it.
+    void set_time(uint64_t now_ms);
 
     // Starts (or restarts, after a lost link) presence and the handshake.
     void start(uint64_t now_ms);
@@ -67,6 +86,18 @@ class HostLink {
     size_t pending_tx_bytes() const;
 
     void set_frame_observer(FrameObserver observer);
+
+    // Off (the default): a bad frame from the coprocessor fails the link. On: the link never
+    // writes a byte that could break a coprocessor that still runs. A bad frame is reported
+    // and this side looks for the next frame boundary; frames that break the protocol are
+    // reported and skipped; a coprocessor silent for long, or stopped in the middle of a
+    // frame, is reported and this side holds its own frames while it stays stopped. The
+    // handshake runs again only once the coprocessor has shown that it started over: it
+    // stopped after a revision's first character and answered a probe (a whole, valid frame,
+    // harmless to a running coprocessor, that ends with that character) with the second one.
+    void set_recovery(bool on);
+    // Reports since the last call, in order.
+    std::vector<HostLinkReport> take_reports();
     // The coprocessor's RTS as last told by on_cts.
     bool coprocessor_rts() const;
 

@@ -221,3 +221,48 @@ TEST_F(HostLinkTest, RefusesCorruptAndProtocolBreakingFrames) {
 }
 
 }  // namespace
+
+// With recovery on, the same frames are reported and skipped, the link stays synced, the
+// next good frame is acted on, and this side writes nothing because of them.
+TEST(HostLinkRecovery, ReportsAndSkipsBadFramesAndGoesOn) {
+    std::vector<uint8_t> bad_check = frame_bytes(IntercomChannelIdCli, {1, 2});
+    bad_check[4] ^= 0x80;
+    std::vector<uint8_t> oversized = frame_bytes(IntercomChannelIdCli, {});
+    oversized[1] = 0xFF;
+    oversized[2] = 0xFF;
+    struct Case {
+        std::vector<uint8_t> bytes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {bad_check, "corrupt frame"},
+        {oversized, "corrupt frame from the coprocessor: size 65535"},
+        {frame_bytes(IntercomChannelIdCli, {}), "empty frame from the coprocessor on channel 4"},
+        {frame_bytes(12, {1}), "unknown channel 12"},
+        {frame_bytes(IntercomChannelIdMax, {0}), "meta frame of 1 bytes; frame skipped"},
+        {frame_bytes(IntercomChannelIdMax, {7, 0}), "unknown type 7; frame skipped"},
+        {frame_bytes(IntercomChannelIdMax, {0, 11}), "ChannelReady for unknown channel 11"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        FakeTransport t;
+        HostLink l(t, kRevision);
+        l.set_recovery(true);
+        std::vector<std::vector<uint8_t>> delivered;
+        l.open_channel(IntercomChannelIdCli,
+                       [&](const uint8_t* data, size_t size) { delivered.emplace_back(data, data + size); });
+        l.start(0);
+        l.on_bytes(reinterpret_cast<const uint8_t*>(kRevision.data()), kRevision.size());
+        const size_t before = t.written.size();
+        l.on_bytes(c.bytes.data(), c.bytes.size());
+        const std::vector<uint8_t> good = frame_bytes(IntercomChannelIdCli, {9});
+        l.on_bytes(good.data(), good.size());
+        EXPECT_EQ(l.state(), HostLinkState::Synced);
+        EXPECT_EQ(delivered, (std::vector<std::vector<uint8_t>>{{9}}));
+        const std::vector<HostLinkReport> reports = l.take_reports();
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports[0].kind, HostLinkReport::Kind::Fault);
+        EXPECT_NE(reports[0].text.find(c.reason), std::string::npos) << reports[0].text;
+        EXPECT_EQ(t.written.size(), before);
+    }
+}

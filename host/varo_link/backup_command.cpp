@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <services/intercom/intercom_frame.h>
@@ -214,6 +215,24 @@ bool backup_check_image(const std::vector<uint8_t>& image, std::string* why) {
     *why = "a key store image is exactly " + std::to_string(CRYPTO_BACKUP_REGION_SIZE) +
            " bytes; this file has " + std::to_string(image.size());
     return false;
+}
+
+int link_command_backup(LinkCommandContext& context);
+
+void link_command_add_backup(CLI::App& app, LinkOptions& options) {
+    static std::vector<std::string> words;
+    static bool json = false;
+    CLI::App* backup = link_command_add(
+        app, options, "backup",
+        "backup save FILE | restore FILE | wipe [--json]: copy the whole key store region to "
+        "FILE (- for standard output), write it back from FILE (exactly 20480 bytes), or erase it",
+        link_command_backup);
+    backup->add_option("WORDS", words, "save FILE | restore FILE | wipe")->required()->expected(1, 2);
+    backup->add_flag("--json", json, "the result as one JSON object");
+    backup->parse_complete_callback([&options] {
+        options.command_args = words;
+        if (json) options.command_args.push_back("--json");
+    });
 }
 
 int link_command_backup(LinkCommandContext& context) {

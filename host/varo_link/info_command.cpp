@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <services/intercom/intercom_frame.h>
@@ -27,6 +28,19 @@ bool info_unpack(const std::vector<uint8_t>& frame, InfoProperty* property) {
     property->value = field(&frame[offsetof(SlInfoIntercomFrame, value)], SL_INFO_TEXT_MAX + 1);
     property->last = frame[offsetof(SlInfoIntercomFrame, is_last)] != 0;
     return true;
+}
+
+int link_command_info(LinkCommandContext& context);
+
+void link_command_add_info(CLI::App& app, LinkOptions& options) {
+    static bool json = false;
+    CLI::App* info = link_command_add(
+        app, options, "info", "info [--json]: print the properties the coprocessor reported about itself",
+        link_command_info);
+    info->add_flag("--json", json, "the properties as one JSON object");
+    info->parse_complete_callback([&options] {
+        if (json) options.command_args.push_back("--json");
+    });
 }
 
 int link_command_info(LinkCommandContext& context) {

@@ -1,5 +1,6 @@
 // varo-link input --follow: prints every input event the coprocessor reports, one line
 // each, for as long as it runs; the link syncs again by itself when it is lost.
+#include <CLI/CLI.hpp>
 #include "input_command.h"
 
 #include <services/input/input_messages.h>
@@ -63,8 +64,7 @@ bool input_event_describe(const uint8_t* data, size_t size, std::string* text) {
 }
 
 int link_command_input(LinkCommandContext& context) {
-    const std::vector<std::string>& args = context.options.command_args;
-    if (args.size() != 1 || args[0] != "--follow") {
+    if (!context.options.follow) {
         // Events are only sent as they happen (the switch position once at sync), so there
         // is nothing to query, only something to follow.
         fprintf(context.err, "varo-link: input takes --follow\n");
@@ -86,11 +86,21 @@ int link_command_input(LinkCommandContext& context) {
         for (const LinkEvent& event : session.step(10)) {
             const bool trouble = event.kind == LinkEventKind::Lost ||
                                  event.kind == LinkEventKind::SyncFailed ||
-                                 event.kind == LinkEventKind::ConnectFailed;
+                                 event.kind == LinkEventKind::ConnectFailed ||
+                                 event.kind == LinkEventKind::Fault ||
+                                 event.kind == LinkEventKind::Recovered;
             if (trouble || event.kind == LinkEventKind::Synced)
                 fprintf(context.err, "varo-link: %s\n", link_event_describe(event).c_str());
             if (event.kind == LinkEventKind::ConnectFailed && context.port.open_failure_is_final())
                 return kLinkExitFailed;
         }
     }
+}
+
+void link_command_add_input(CLI::App& app, LinkOptions& options) {
+    CLI::App* input = link_command_add(
+        app, options, "input",
+        "input --follow: print each input event (buttons, switch, encoder) as it arrives",
+        link_command_input);
+    input->add_flag("--follow", options.follow, "follow the events until stopped");
 }

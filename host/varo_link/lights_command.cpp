@@ -1,4 +1,5 @@
 // varo-link lights preset NAME [RRGGBB] | lights brightness N: one StatusLights command.
+#include <CLI/CLI.hpp>
 #include "lights_command.h"
 
 #include <strings.h>
@@ -125,4 +126,16 @@ int link_command_lights(LinkCommandContext& context) {
         return kLinkExitFailed;
     }
     return kLinkExitOk;
+}
+
+void link_command_add_lights(CLI::App& app, LinkOptions& options) {
+    CLI::App* lights = link_command_add(
+        app, options, "lights",
+        "lights preset NAME [RRGGBB]: play a status-light preset: off, static, fade, rainbow, "
+        "blink or notification (colour default FFFFFF; unused by off and rainbow); "
+        "lights brightness N: set the status lights' brightness, 0 to 100 percent",
+        link_command_lights);
+    lights->add_option("WORDS", options.command_args, "preset NAME [RRGGBB] | brightness N")
+        ->required()
+        ->expected(2, 3);
 }

@@ -1,5 +1,10 @@
-// varo-link's commands: each is a unit of its own that gets a port and the options and
-// returns the exit status. A new command adds its row to link_commands().
+// varo-link's commands: each is a unit of its own that adds its subcommand to the command
+// line and, once chosen, gets a port and the options and returns the exit status.
+//
+// A new command: write NAME_command.cpp with
+//   void link_command_add_NAME(CLI::App& app, LinkOptions& options)
+// which adds the subcommand (its help, its own typed options into LinkOptions) and calls
+// link_command_choose() from the subcommand's callback; then add one row to link_commands().
 #pragma once
 
 #include <stdio.h>
@@ -9,6 +14,10 @@
 
 #include "link_options.h"
 #include "link_port.h"
+
+namespace CLI {
+class App;
+}
 
 struct LinkCommandContext {
     const LinkOptions& options;
@@ -20,20 +29,22 @@ struct LinkCommandContext {
 
 struct LinkCommand {
     const char* name;
-    const char* arguments;
-    const char* help;
-    int (*run)(LinkCommandContext& context);
+    void (*add)(CLI::App& app, LinkOptions& options);
 };
 
+// In the order --help lists them.
 const std::vector<LinkCommand>& link_commands();
-const LinkCommand* link_command_find(const std::string& name);
 
-int link_command_status(LinkCommandContext& context);
-int link_command_monitor(LinkCommandContext& context);
-int link_command_shell(LinkCommandContext& context);
-int link_command_run(LinkCommandContext& context);
-int link_command_lights(LinkCommandContext& context);
-int link_command_input(LinkCommandContext& context);
-int link_command_tls(LinkCommandContext& context);
-int link_command_backup(LinkCommandContext& context);
-int link_command_info(LinkCommandContext& context);
+// Adds the subcommand `name` that runs `run` when chosen; the caller adds its options.
+CLI::App* link_command_add(CLI::App& app, LinkOptions& options, const char* name,
+                           const std::string& help, int (*run)(LinkCommandContext&));
+
+void link_command_add_status(CLI::App& app, LinkOptions& options);
+void link_command_add_monitor(CLI::App& app, LinkOptions& options);
+void link_command_add_shell(CLI::App& app, LinkOptions& options);
+void link_command_add_run(CLI::App& app, LinkOptions& options);
+void link_command_add_lights(CLI::App& app, LinkOptions& options);
+void link_command_add_input(CLI::App& app, LinkOptions& options);
+void link_command_add_tls(CLI::App& app, LinkOptions& options);
+void link_command_add_backup(CLI::App& app, LinkOptions& options);
+void link_command_add_info(CLI::App& app, LinkOptions& options);

@@ -1,102 +1,97 @@
 // Command-line settings of varo-link.
 #include "link_options.h"
 
-#include <stdlib.h>
-#include <string.h>
+#include <CLI/CLI.hpp>
 
 #include "link_command.h"
 
 namespace {
 
-struct OptionHelp {
-    const char* name;
-    const char* argument;
-    const char* help;
-};
+const char kDescription[] = "The host's end of the Intercom link to the VARO Bar 917 coprocessor.";
+// Under the one line that says what is wrong.
+const char kUsageLine[] =
+    "usage: varo-link (--link unix:PATH | --port DEVICE) [OPTIONS] COMMAND; see varo-link --help\n";
 
-const OptionHelp kOptions[] = {
-    {"--link", "unix:PATH", "the simulator's link socket (varo-sim --link unix:PATH)"},
-    {"--port", "DEVICE", "a serial port wired to the board's USART0 with RTS/CTS"},
-    {"--baud", "N", "rate of --port; few USB adapters reach the default (default: 11250000)"},
-    {"--timeout", "MS", "give up when the link is not synced within MS (default: 10000)"},
-    {"--help", "", "print this help"},
-};
-
-bool parse_u32(const char* text, uint32_t low, uint32_t high, uint32_t* out) {
-    if (text == nullptr || *text < '0' || *text > '9') return false;
-    char* end = nullptr;
-    unsigned long long value = strtoull(text, &end, 10);
-    if (*end != '\0' || value < low || value > high) return false;
-    *out = static_cast<uint32_t>(value);
-    return true;
+std::string exit_status_text() {
+    return "Exit status: 0 on success, " + std::to_string(kLinkExitFailed) +
+           " when the link failed, " + std::to_string(kLinkExitCommandFailed) +
+           " when the coprocessor's command failed, " + std::to_string(kLinkExitUsage) +
+           " for bad options or values.";
 }
 
-bool refuse(const std::string& why, int* exit_status) {
-    fprintf(stderr, "varo-link: %s\n", why.c_str());
-    link_options_print_help(stderr);
-    *exit_status = kLinkExitUsage;
-    return false;
+// The whole command line: the ways to reach the coprocessor, then the commands.
+void build(CLI::App& app, LinkOptions& options) {
+    app.description(kDescription);
+    app.footer(exit_status_text());
+    app.require_subcommand(1);
+    // Options of the link may also follow the command: varo-link status --link unix:PATH.
+    app.fallthrough(true);
+    CLI::Option* link =
+        app.add_option("--link", options.socket_path,
+                       "the simulator's link socket (varo-sim --link unix:PATH)")
+            ->type_name("unix:PATH")
+            ->transform(CLI::Validator(
+                [](std::string& value) -> std::string {
+                    if (value.rfind("unix:", 0) != 0 || value.size() == 5)
+                        return "give unix:PATH, not `" + value + "`";
+                    value.erase(0, 5);
+                    return "";
+                },
+                "", "unix:PATH"));
+    CLI::Option* port =
+        app.add_option("--port", options.port,
+                       "a serial port wired to the board's USART0 with RTS/CTS")
+            ->type_name("DEVICE")
+            ->check(CLI::Validator(
+                [](std::string& value) { return value.empty() ? "give a device path" : ""; },
+                "", "DEVICE"));
+    link->excludes(port);
+    app.add_option("--baud", options.baud,
+                   "rate of --port; few USB adapters reach the default (default: " +
+                       std::to_string(options.baud) + ")")
+        ->type_name("N")
+        ->check(CLI::Range(300u, 50000000u))
+        ->needs(port);
+    app.add_option("--timeout", options.timeout_ms,
+                   "give up when the link is not synced within MS (default: " +
+                       std::to_string(options.timeout_ms) + ")")
+        ->type_name("MS")
+        ->check(CLI::Range(1u, 86400000u));
+    for (const LinkCommand& command : link_commands()) command.add(app, options);
 }
 
 }  // namespace
 
 void link_options_print_help(FILE* out) {
-    fprintf(
-        out,
-        "usage: varo-link (--link unix:PATH | --port DEVICE [--baud N]) [--timeout MS] COMMAND\n\n"
-        "The host's end of the Intercom link to the VARO Bar 917 coprocessor.\n\n");
-    for (const OptionHelp& o : kOptions)
-        fprintf(out, "  %-10s %-10s %s\n", o.name, o.argument, o.help);
-    fprintf(out, "\nCommands:\n");
-    for (const LinkCommand& c : link_commands()) {
-        std::string call = std::string(c.name) + (*c.arguments ? " " : "") + c.arguments;
-        fprintf(out, "  %-28s %s\n", call.c_str(), c.help);
-    }
-    fprintf(out,
-            "\nExit status: 0 on success, %d when the link failed, %d when the coprocessor's "
-            "command failed, %d for bad options or values.\n",
-            kLinkExitFailed, kLinkExitCommandFailed, kLinkExitUsage);
+    LinkOptions options;
+    CLI::App app(kDescription, "varo-link");
+    build(app, options);
+    fputs(app.help().c_str(), out);
 }
 
 bool link_options_parse(int argc, char** argv, LinkOptions* options, int* exit_status) {
-    bool baud_given = false;
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-'; ++i) {
-        const char* arg = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
-            link_options_print_help(stdout);
-            *exit_status = kLinkExitOk;
-            return false;
-        } else if (strcmp(arg, "--link") == 0 && value && strncmp(value, "unix:", 5) == 0 &&
-                   value[5]) {
-            options->socket_path = value + 5;
-            ++i;
-        } else if (strcmp(arg, "--port") == 0 && value && *value) {
-            options->port = value;
-            ++i;
-        } else if (strcmp(arg, "--baud") == 0 && parse_u32(value, 300, 50000000, &options->baud)) {
-            baud_given = true;
-            ++i;
-        } else if (strcmp(arg, "--timeout") == 0 &&
-                   parse_u32(value, 1, 86400000, &options->timeout_ms)) {
-            ++i;
-        } else {
-            return refuse(std::string("bad option or value: ") + arg + (value ? " " : "") +
-                              (value ? value : ""),
-                          exit_status);
-        }
+    CLI::App app(kDescription, "varo-link");
+    build(app, *options);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        fputs(app.help().c_str(), stdout);
+        *exit_status = kLinkExitOk;
+        return false;
+    } catch (const CLI::CallForAllHelp&) {
+        fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
+        *exit_status = kLinkExitOk;
+        return false;
+    } catch (const CLI::ParseError& e) {
+        // One line with the reason; the usage only on request.
+        fprintf(stderr, "varo-link: %s\n%s", e.what(), kUsageLine);
+        *exit_status = kLinkExitUsage;
+        return false;
     }
-    if (options->socket_path.empty() == options->port.empty()) {
-        return refuse("give exactly one of --link unix:PATH and --port DEVICE", exit_status);
+    if (options->socket_path.empty() && options->port.empty()) {
+        fprintf(stderr, "varo-link: give one of --link unix:PATH and --port DEVICE\n%s", kUsageLine);
+        *exit_status = kLinkExitUsage;
+        return false;
     }
-    if (baud_given && options->port.empty())
-        return refuse("--baud applies to --port only", exit_status);
-    if (i >= argc) return refuse("no command given", exit_status);
-    options->command = argv[i++];
-    if (link_command_find(options->command) == nullptr) {
-        return refuse("unknown command: " + options->command, exit_status);
-    }
-    for (; i < argc; ++i) options->command_args.push_back(argv[i]);
     return true;
 }

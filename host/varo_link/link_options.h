@@ -1,5 +1,6 @@
-// Command line of varo-link, parsed in one place; --help prints every option with its
-// default and the commands.
+// Command line of varo-link, parsed with CLI11 in one place: the options that say how to
+// reach the coprocessor, and one subcommand per command (see link_command.h for how a
+// command adds itself). --help, also after a subcommand, is generated from them.
 #pragma once
 
 #include <stdint.h>
@@ -8,13 +9,18 @@
 #include <string>
 #include <vector>
 
+struct LinkCommandContext;
+
 struct LinkOptions {
     std::string socket_path;      // --link unix:PATH
     std::string port;             // --port DEVICE
     uint32_t baud = 11250000;     // --baud N (with --port)
     uint32_t timeout_ms = 10000;  // --timeout MS
-    std::string command;
+    std::string command;          // the subcommand given
+    // Filled in by the subcommand's own options.
     std::vector<std::string> command_args;
+    bool follow = false;  // input --follow
+    int (*run)(LinkCommandContext& context) = nullptr;
 };
 
 constexpr int kLinkExitOk = 0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,19 +16,21 @@ struct Parsed {
     bool run;
     int status;
     LinkOptions options;
+    std::string out;
+    std::string err;
 };
 
 Parsed parse(std::vector<std::string> words) {
     words.insert(words.begin(), "varo-link");
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
-    Parsed parsed{false, -1, {}};
+    Parsed parsed{false, -1, {}, "", ""};
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     parsed.run = link_options_parse(static_cast<int>(argv.size()), argv.data(), &parsed.options,
                                     &parsed.status);
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
+    parsed.out = testing::internal::GetCapturedStdout();
+    parsed.err = testing::internal::GetCapturedStderr();
     return parsed;
 }
 
@@ -46,10 +49,20 @@ TEST(LinkOptions, AcceptsASocketOrAPortWithTheirDefaults) {
     EXPECT_EQ(port.options.timeout_ms, 2500u);
     EXPECT_EQ(port.options.command, "monitor");
 
-    Parsed slow = parse({"--baud", "3000000", "--port", "/dev/ttyACM1", "status", "extra"});
+    Parsed slow = parse({"--baud", "3000000", "--port", "/dev/ttyACM1", "run", "echo", "hi"});
     ASSERT_TRUE(slow.run);
     EXPECT_EQ(slow.options.baud, 3000000u);
-    EXPECT_EQ(slow.options.command_args, std::vector<std::string>{"extra"});
+    EXPECT_EQ(slow.options.command, "run");
+    EXPECT_EQ(slow.options.command_args, (std::vector<std::string>{"echo", "hi"}));
+    EXPECT_NE(slow.options.run, nullptr);
+
+    // The link's options may follow the command too.
+    Parsed after = parse({"input", "--follow", "--link", "unix:/tmp/v.sock", "--timeout", "5"});
+    ASSERT_TRUE(after.run) << after.err;
+    EXPECT_EQ(after.options.command, "input");
+    EXPECT_TRUE(after.options.follow);
+    EXPECT_EQ(after.options.socket_path, "/tmp/v.sock");
+    EXPECT_EQ(after.options.timeout_ms, 5u);
 }
 
 TEST(LinkOptions, RefusesWhatCannotRun) {
@@ -69,6 +82,10 @@ TEST(LinkOptions, RefusesWhatCannotRun) {
         {"--port", "/dev/ttyS0", "--timeout", "5s", "status"},
         {"--port"},
         {"--verbose", "--port", "/dev/ttyS0", "status"},
+        {"--port", "/dev/ttyS0", "status", "extra"},
+        {"--port", "/dev/ttyS0", "run"},
+        {"--port", "/dev/ttyS0", "lights", "preset"},
+        {"--port", "/dev/ttyS0", "status", "monitor"},
     };
     for (const std::vector<std::string>& words : refused) {
         std::string line;
@@ -95,6 +112,50 @@ TEST(LinkOptions, HelpListsEveryOptionWithItsDefaultAndEveryCommand) {
     }
     for (const LinkCommand& command : link_commands()) {
         EXPECT_NE(text.find(command.name), std::string::npos) << command.name;
+    }
+}
+
+// A command's --help needs no way to the coprocessor, and says what the command does.
+TEST(LinkOptions, CommandHelpNeedsNoLink) {
+    const struct {
+        const char* command;
+        const char* says;
+    } cases[] = {
+        {"run", "that ends"},
+        {"run", "Ctrl+C"},
+        {"lights", "brightness N"},
+        {"input", "--follow"},
+        {"shell", "exit 1 when the link is lost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        Parsed parsed = parse({c.command, "--help"});
+        EXPECT_FALSE(parsed.run);
+        EXPECT_EQ(parsed.status, kLinkExitOk);
+        EXPECT_NE(parsed.out.find(c.says), std::string::npos) << parsed.out;
+        EXPECT_EQ(parsed.err, "");
+    }
+}
+
+// A bad value is named in one line, not buried under the usage.
+TEST(LinkOptions, BadValueGivesItsReasonInOneLine) {
+    const struct {
+        std::vector<std::string> words;
+        const char* reason;
+    } cases[] = {
+        {{"--link", "/tmp/a", "status"}, "give unix:PATH, not `/tmp/a`"},
+        {{"--port", "/dev/ttyS0", "--timeout", "0", "status"}, "--timeout"},
+        {{"status"}, "give one of --link unix:PATH and --port DEVICE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        Parsed parsed = parse(c.words);
+        EXPECT_EQ(parsed.status, kLinkExitUsage);
+        EXPECT_EQ(parsed.err.rfind("varo-link: ", 0), 0u) << parsed.err;
+        EXPECT_NE(parsed.err.substr(0, parsed.err.find('\n')).find(c.reason), std::string::npos)
+            << parsed.err;
+        EXPECT_EQ(parsed.err.find("Commands"), std::string::npos) << parsed.err;
+        EXPECT_LE(std::count(parsed.err.begin(), parsed.err.end(), '\n'), 2) << parsed.err;
     }
 }
 

@@ -36,6 +36,12 @@ std::string link_event_describe(const LinkEvent& event) {
             return "heartbeat " + std::to_string(event.value);
         case LinkEventKind::Lost:
             return "link lost: " + event.text;
+        case LinkEventKind::Fault:
+            return "link fault: " + event.text;
+        case LinkEventKind::Recovered:
+            return "link: " + event.text;
+        case LinkEventKind::StillWaiting:
+            return "waiting for " + event.text;
     }
     return "";
 }
@@ -48,7 +54,10 @@ uint64_t link_monotonic_ms() {
 }
 
 LinkSession::LinkSession(LinkPort& port, std::string revision, Clock clock)
-    : port_(port), link_(port, std::move(revision)), clock_(std::move(clock)) {}
+    : port_(port), link_(port, std::move(revision)), clock_(std::move(clock)) {
+    link_.set_recovery(true);
+    shut_since_ms_ = clock_();
+}
 
 LinkSession::~LinkSession() {
     port_.close();
@@ -70,8 +79,9 @@ std::vector<LinkEvent> LinkSession::step(int wait_ms) {
     short revents = poll(&p, 1, wait_ms) > 0 ? p.revents : 0;
     now = clock_();
     now_ms_ = now;
-    // The link stamps what arrives with the time of its latest poll.
-    if (phase_ == Phase::Syncing || phase_ == Phase::Synced) link_.poll(now);
+    // What arrives is stamped with this time; what it means is judged once it is read (a
+    // busy host finds a whole frame waiting, not one that stopped).
+    link_.set_time(now);
     std::string error;
     if (!port_.service(revents, *this, &error)) {
         attach_failure_.clear();
@@ -103,14 +113,6 @@ std::string LinkSession::why_not_synced() const {
 }
 
 void LinkSession::on_bytes(const uint8_t* data, size_t size) {
-    // Syncing counts too: a joined link is synced before this round's check() says so, and
-    // its first bytes may come in the same read as the news.
-    if ((phase_ == Phase::Synced || phase_ == Phase::Syncing) &&
-        link_.state() == HostLinkState::Synced && size > 0) {
-        synced_bytes_ += size;
-        last_byte_ms_ = now_ms_;
-        last_byte_ = data[size - 1];
-    }
     link_.on_bytes(data, size);
 }
 
@@ -127,6 +129,7 @@ void LinkSession::on_link_synced(const std::string& revision) {
         return;
     }
     link_.attach_synced(now_ms_);
+    joined_ = true;
 }
 
 void LinkSession::connect(uint64_t now) {
@@ -135,37 +138,57 @@ void LinkSession::connect(uint64_t now) {
         if (error != last_connect_error_) emit(LinkEventKind::ConnectFailed, error);
         last_connect_error_ = error;
         next_attempt_ms_ = now + kLinkReconnectIntervalMs;
+        if (!wait_noticed_ && now - shut_since_ms_ >= kLinkWaitNoticeMs) {
+            wait_noticed_ = true;
+            emit(LinkEventKind::StillWaiting, port_.name() + " (" + error + ")");
+        }
         return;
     }
     last_connect_error_.clear();
+    wait_noticed_ = false;
     emit(LinkEventKind::Connected, port_.name());
     start_sync(now);
 }
 
 void LinkSession::start_sync(uint64_t now) {
     link_.start(now);
+    joined_ = false;
     phase_ = Phase::Syncing;
-    synced_bytes_ = 0;
     channels_reported_ = 0;
     heartbeats_reported_ = 0;
 }
 
 void LinkSession::check(uint64_t now) {
+    for (HostLinkReport& report : link_.take_reports()) {
+        switch (report.kind) {
+            case HostLinkReport::Kind::Fault:
+                emit(LinkEventKind::Fault, std::move(report.text));
+                break;
+            case HostLinkReport::Kind::Recovered:
+                emit(LinkEventKind::Recovered, std::move(report.text));
+                break;
+            case HostLinkReport::Kind::Restarted:
+                // The link is in the coprocessor's new handshake already.
+                last_failure_ = report.text;
+                emit(LinkEventKind::Lost, std::move(report.text));
+                phase_ = Phase::Syncing;
+                channels_reported_ = 0;
+                heartbeats_reported_ = 0;
+                break;
+        }
+    }
     HostLinkState state = link_.state();
     if (state == HostLinkState::Failed) {
         std::string why = link_.error().empty() ? "the link failed" : link_.error();
         if (phase_ == Phase::Synced) {
-            lose(now, why, false);
+            // Never in step again on this port by guessing: open it anew.
+            lose(now, why, true);
         } else {
             last_failure_ = why;
             emit(LinkEventKind::SyncFailed, why);
             phase_ = Phase::Retrying;
             next_attempt_ms_ = now + kLinkSyncRetryMs;
         }
-        return;
-    }
-    if (phase_ == Phase::Synced && state != HostLinkState::Synced) {
-        lose(now, "the coprocessor started its handshake again", false);
         return;
     }
     if (phase_ == Phase::Syncing) {
@@ -183,20 +206,6 @@ void LinkSession::check(uint64_t now) {
         heartbeats_reported_ = beats;
         emit(LinkEventKind::Heartbeat, "", beats);
     }
-    if (synced_bytes_ % INTERCOM_FRAME_SIZE != 0 && now - last_byte_ms_ > kLinkFrameStallMs) {
-        // Most likely the first handshake character of a restarted coprocessor, which waits
-        // for it to come back: the new handshake gets it.
-        uint8_t last = last_byte_;
-        lose(now, "the coprocessor stopped in the middle of a frame; it may have restarted", false);
-        link_.on_bytes(&last, 1);
-        return;
-    }
-    if (link_.ms_since_last_frame(now) > kLinkSilenceLimitMs) {
-        lose(now,
-             "no frame from the coprocessor for more than " + std::to_string(kLinkSilenceLimitMs) +
-                 " ms",
-             false);
-    }
 }
 
 void LinkSession::lose(uint64_t now, const std::string& why, bool close_port) {
@@ -207,6 +216,7 @@ void LinkSession::lose(uint64_t now, const std::string& why, bool close_port) {
         port_.close();
         phase_ = Phase::Closed;
         next_attempt_ms_ = now;
+        shut_since_ms_ = now;
     } else {
         start_sync(now);
     }

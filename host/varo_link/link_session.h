@@ -1,10 +1,11 @@
 // Keeps a HostLink alive over a LinkPort in real time: connects (and reconnects), polls,
-// feeds the link, and notices a lost link: a port error, a failed link, a coprocessor that
-// stops in the middle of a frame (a restarted one sends one handshake character and waits
-// for it to come back), or more than 7 s without a frame while synced (heartbeats come
-// every 5 s). Each loss is reported and sync starts over. A simulator that kept the link up
-// between host tools says so on connecting; the link then joins it without a handshake.
-// Runs on the tool's one thread.
+// feeds the link and reports what happens to it. A port that fails is closed and opened
+// again (a simulator that was restarted comes back this way). On an open port the link is
+// never synced again on a guess: a bad frame, a coprocessor that stops in the middle of a
+// frame or stays silent are reported as faults and the link goes on; only a coprocessor
+// that shows it started over (HostLink::set_recovery) gets the handshake again. A simulator
+// that kept the link up between host tools says so on connecting; the link then joins it
+// without a handshake. Runs on the tool's one thread.
 #pragma once
 
 #include <link/host_link.h>
@@ -24,6 +25,9 @@ enum class LinkEventKind {
     ChannelReady,   // value: the channel the coprocessor announced
     Heartbeat,      // value: heartbeats seen since this sync
     Lost,           // text: why; the link syncs again by itself
+    Fault,          // text: trouble on a link that goes on
+    Recovered,      // text: the trouble reported before is over
+    StillWaiting,   // text: what the session waits for; once, when a port stays shut 1 s
 };
 
 struct LinkEvent {
@@ -37,12 +41,12 @@ std::string link_event_describe(const LinkEvent& event);
 // The name the firmware logs for a channel id ("Cli"), or "channel N".
 std::string link_channel_name(uint8_t channel_id);
 
-constexpr uint64_t kLinkSilenceLimitMs = 7000;
+constexpr uint64_t kLinkSilenceLimitMs = kHostLinkSilenceLimitMs;
 constexpr uint64_t kLinkReconnectIntervalMs = 100;
-// Frames leave the coprocessor whole, so a frame begun and idle this long will not be
-// finished; well inside the 2 s the coprocessor gives its own sync.
-constexpr uint64_t kLinkFrameStallMs = 100;
+constexpr uint64_t kLinkFrameStallMs = kHostLinkFrameStallMs;
 constexpr uint64_t kLinkSyncRetryMs = 500;
+// A port that stays shut this long gets one line saying what the session waits for.
+constexpr uint64_t kLinkWaitNoticeMs = 1000;
 
 uint64_t link_monotonic_ms();
 
@@ -61,6 +65,8 @@ class LinkSession : private LinkPortInput {
 
     HostLink& link() { return link_; }
     bool synced() const { return phase_ == Phase::Synced; }
+    // The link was joined as the simulator kept it, not synced by a handshake.
+    bool joined() const { return joined_; }
     // Why the link is not up at the moment, for a caller that gives up waiting.
     std::string why_not_synced() const;
 
@@ -83,10 +89,9 @@ class LinkSession : private LinkPortInput {
     Phase phase_ = Phase::Closed;
     uint64_t next_attempt_ms_ = 0;  // Closed: reconnect; Retrying: sync again
     uint64_t now_ms_ = 0;           // of the current step
-    // Bytes received while synced; all of them go into 1024-byte frames.
-    uint64_t synced_bytes_ = 0;
-    uint64_t last_byte_ms_ = 0;
-    uint8_t last_byte_ = 0;
+    uint64_t shut_since_ms_ = 0;    // the port has failed to open since then
+    bool wait_noticed_ = false;
+    bool joined_ = false;
     size_t channels_reported_ = 0;
     uint32_t heartbeats_reported_ = 0;
     std::string last_connect_error_;

@@ -173,54 +173,164 @@ TEST_F(LinkSessionTest, ReportsSyncChannelsAndHeartbeatsInOrder) {
                                         "heartbeat 1"}));
 }
 
-TEST_F(LinkSessionTest, HeartbeatsKeepTheLinkAndSilenceLosesIt) {
+// What this side wrote since `from`, as frames; false when it is not whole, valid frames
+// (a stray byte would break the coprocessor's framing for the rest of its run).
+bool whole_frames(const std::string& written, size_t from, std::vector<std::string>* frames) {
+    if ((written.size() - from) % INTERCOM_FRAME_SIZE != 0) return false;
+    for (size_t at = from; at < written.size(); at += INTERCOM_FRAME_SIZE) {
+        const auto* frame = reinterpret_cast<const IntercomFrame*>(written.data() + at);
+        if (!intercom_frame_is_valid(frame)) return false;
+        frames->push_back(written.substr(at, INTERCOM_FRAME_SIZE));
+    }
+    return true;
+}
+
+TEST_F(LinkSessionTest, SilenceIsReportedAndTheLinkGoesOn) {
     connect_and_sync();
     for (int i = 0; i < 3; ++i) {
         now_ += 5000;
         port_.incoming = heartbeat();
         step();
     }
+    const size_t before = port_.written.size();
     now_ += kLinkSilenceLimitMs;
     EXPECT_TRUE(described(step()).empty());
     now_ += 1;
-    EXPECT_EQ(
-        described(step()),
-        std::vector<std::string>{"link lost: no frame from the coprocessor for more than 7000 ms"});
-    EXPECT_FALSE(session_.synced());
-    EXPECT_TRUE(port_.is_open()) << "the port itself is fine";
-    handshake();
-    EXPECT_EQ(log_.back().kind, LinkEventKind::Synced);
+    EXPECT_EQ(described(step()),
+              std::vector<std::string>{
+                  "link fault: no frame from the coprocessor for more than 7000 ms"});
+    now_ += 3000;
+    EXPECT_TRUE(described(step()).empty()) << "reported once";
+    EXPECT_TRUE(session_.synced());
+    // This side's heartbeats go on; no handshake character is sent.
+    std::vector<std::string> frames;
+    EXPECT_TRUE(whole_frames(port_.written, before, &frames));
+    EXPECT_FALSE(frames.empty());
+    for (const std::string& frame : frames) EXPECT_EQ(frame, heartbeat());
+    port_.incoming = heartbeat();
+    EXPECT_EQ(described(step()),
+              (std::vector<std::string>{"link: frames from the coprocessor again after 10001 ms",
+                                        "heartbeat 4"}));
 }
 
-TEST_F(LinkSessionTest, RestartedCoprocessorIsNoticedAndItsFirstCharacterAnswered) {
+// A coprocessor (or a simulator) that stops in the middle of a frame, for a moment or for
+// seconds, and goes on: the session reports it, holds its own frames meanwhile, and writes
+// nothing that is not a whole, valid frame. Stopping right after a byte that happens to be
+// the revision's first character is the case that looks most like a restart.
+TEST_F(LinkSessionTest, PauseInTheMiddleOfAFrameNeverBreaksTheLink) {
+    struct Case {
+        const char* name;
+        uint64_t pause_ms;
+        bool ends_with_first_character;
+    };
+    const Case cases[] = {
+        {"150 ms", 150, false},
+        {"2 s", 2000, false},
+        {"150 ms after the first character", 150, true},
+        {"2 s after the first character", 2000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePort port;
+        uint64_t now = 1000;
+        LinkSession session(port, kRevision, [&] { return now; });
+        std::vector<std::string> delivered;
+        session.link().open_channel(IntercomChannelIdCli, [&](const uint8_t* data, size_t size) {
+            delivered.emplace_back(reinterpret_cast<const char*>(data), size);
+        });
+        session.step(0);
+        port.joined_revision = kRevision;
+        port.incoming = channel_ready(IntercomChannelIdCli);
+        session.step(0);
+        ASSERT_TRUE(session.synced());
+        std::string data = frame_bytes(IntercomChannelIdCli, {'a', 'b', '1', 'x', 'y'});
+        // The payload's '1' is the revision's first character.
+        const size_t cut = c.ends_with_first_character ? 6 : 500;
+        ASSERT_EQ(data[5], kRevision[0]);
+        const size_t before = port.written.size();
+        port.incoming = data.substr(0, cut);
+        std::vector<std::string> lines = described(session.step(0));
+        for (uint64_t waited = 0; waited < c.pause_ms; waited += 10) {
+            now += 10;
+            for (const std::string& line : described(session.step(0))) lines.push_back(line);
+            // Held while the coprocessor stands still: nothing else leaves.
+            if (waited == 120)
+                session.link().send(IntercomChannelIdCli, reinterpret_cast<const uint8_t*>("k"), 1);
+        }
+        port.incoming = data.substr(cut) + heartbeat();
+        now += 1;
+        for (const std::string& line : described(session.step(0))) lines.push_back(line);
+        EXPECT_TRUE(session.synced());
+        EXPECT_EQ(delivered, std::vector<std::string>{"ab1xy"});
+        std::vector<std::string> expected = {
+            "link fault: the coprocessor stopped in the middle of a frame (" +
+                std::to_string(cut) + " bytes of it so far); this side holds its frames until "
+                                      "it goes on",
+            "link: the coprocessor went on after " + std::to_string(c.pause_ms + 1) +
+                " ms in the middle of a frame",
+            "heartbeat 1"};
+        EXPECT_EQ(lines, expected);
+        std::vector<std::string> frames;
+        ASSERT_TRUE(whole_frames(port.written, before, &frames)) << "a stray byte was written";
+        // The probe, when sent, is a heartbeat; the held data goes once the stream goes on.
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back().substr(0, 8), frame_bytes(IntercomChannelIdCli, {'k'}).substr(0, 8));
+        EXPECT_EQ(frames.size(), c.ends_with_first_character ? 2u : 1u);
+        for (size_t i = 0; i + 1 < frames.size(); ++i)
+            EXPECT_EQ(frames[i][0], IntercomChannelIdMax) << "the probe is a meta frame";
+    }
+}
+
+// A reset board starts its handshake: its first character, then it waits for it. This side
+// probes with a whole frame ending in that character; the board takes it and sends the
+// second one, which proves the restart, and the handshake goes on from there.
+TEST_F(LinkSessionTest, RestartedCoprocessorIsProvedByAProbeAndSyncedAgain) {
     connect_and_sync();
-    port_.incoming = heartbeat();
+    port_.incoming = heartbeat() + heartbeat().substr(0, 300);  // cut short by the reset
     step();
-    // A reset board starts its handshake: one character, then it waits for the echo.
     port_.written.clear();
     port_.incoming = kRevision.substr(0, 1);
     step();
     now_ += kLinkFrameStallMs + 1;
     EXPECT_EQ(described(step()),
               std::vector<std::string>{
-                  "link lost: the coprocessor stopped in the middle of a frame; it may have "
-                  "restarted"});
-    EXPECT_EQ(port_.written.substr(0, 1), kRevision.substr(0, 1))
-        << "the waiting character was answered";
-    handshake(1);
+                  "link fault: the coprocessor stopped in the middle of a frame (301 bytes of it "
+                  "so far); this side holds its frames until it goes on"});
+    // The probe: a valid frame with the first character only right before its check, and
+    // no second character after it.
+    ASSERT_EQ(port_.written.size(), INTERCOM_FRAME_SIZE);
+    EXPECT_TRUE(intercom_frame_is_valid(reinterpret_cast<const IntercomFrame*>(port_.written.data())));
+    EXPECT_EQ(port_.written.find(kRevision[0]), INTERCOM_FRAME_CHECK_OFFSET - 1);
+    EXPECT_EQ(port_.written.find(kRevision[1], INTERCOM_FRAME_CHECK_OFFSET - 1), std::string::npos);
+    port_.written.clear();
+    port_.incoming = kRevision.substr(1, 1);
+    step();
+    EXPECT_TRUE(port_.written.empty()) << "not proved until the board waits";
+    now_ += kLinkFrameStallMs + 1;
+    EXPECT_EQ(described(step()),
+              std::vector<std::string>{
+                  "link lost: the coprocessor started over (its handshake began again)"});
+    EXPECT_EQ(port_.written, kRevision.substr(1, 1));
+    handshake(2);
     EXPECT_EQ(log_.back().kind, LinkEventKind::Synced);
 }
 
-TEST_F(LinkSessionTest, CorruptFrameLosesTheLinkWithTheReason) {
+TEST_F(LinkSessionTest, CorruptFrameIsReportedAndTheNextFrameFound) {
     connect_and_sync();
+    const size_t before = port_.written.size();
     std::string frame = heartbeat();
     frame[3] ^= 0x40;
-    port_.incoming = frame;
-    std::vector<LinkEvent> events = step();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].kind, LinkEventKind::Lost);
-    EXPECT_NE(events[0].text.find("corrupt frame"), std::string::npos) << events[0].text;
-    handshake();
+    // Then a frame cut short (lost bytes) and a whole one: the whole one is found.
+    port_.incoming = frame + heartbeat().substr(0, 100) + heartbeat();
+    std::vector<std::string> lines = described(step());
+    ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind("link fault: corrupt frame from the coprocessor", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("looking for the next frame boundary"), std::string::npos);
+    // The cut frame lacks its check: the whole one after it is the next in step.
+    EXPECT_EQ(lines[1], "link: frames in step again after 1124 skipped bytes");
+    EXPECT_EQ(lines[2], "heartbeat 1");
+    EXPECT_TRUE(session_.synced());
+    EXPECT_EQ(port_.written.size(), before) << "nothing written";
 }
 
 TEST_F(LinkSessionTest, PortFailureClosesAndReconnectsReportingEachReasonOnce) {

@@ -37,6 +37,10 @@ LinkBringUp::Result LinkBringUp::check(const std::vector<LinkEvent>& events) {
             case LinkEventKind::ConnectFailed:
                 if (context_.port.open_failure_is_final()) return fail(event.text);
                 break;
+            case LinkEventKind::StillWaiting:
+            case LinkEventKind::Fault:
+                fprintf(context_.err, "varo-link: %s\n", link_event_describe(event).c_str());
+                break;
             default:
                 break;
         }

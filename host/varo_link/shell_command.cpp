@@ -1,6 +1,7 @@
 // varo-link shell: the coprocessor's shell on the local terminal. Keys go over as typed and
 // the shell's output comes back untouched (its own line editing and colours); Ctrl+] leaves.
 // The terminal is in raw mode for the whole session and given back on every way out.
+#include <CLI/CLI.hpp>
 #include <errno.h>
 #include <unistd.h>
 
@@ -44,10 +45,6 @@ struct Ending {
 }  // namespace
 
 int link_command_shell(LinkCommandContext& context) {
-    if (!context.options.command_args.empty()) {
-        fprintf(context.err, "varo-link: shell takes no arguments\n");
-        return kLinkExitUsage;
-    }
     if (!isatty(STDIN_FILENO)) {
         fprintf(context.err,
                 "varo-link: shell needs a terminal on standard input; for scripts use: run "
@@ -82,8 +79,11 @@ int link_command_shell(LinkCommandContext& context) {
         } else {
             for (const LinkEvent& event : events) {
                 if (event.kind == LinkEventKind::Lost) {
-                    ending = {kLinkExitOk, link_event_describe(event) + "; shell closed"};
+                    ending = {kLinkExitFailed, link_event_describe(event) + "; shell closed"};
                     running = false;
+                } else if (event.kind == LinkEventKind::Fault ||
+                           event.kind == LinkEventKind::Recovered) {
+                    say(context.err, link_event_describe(event));
                 }
             }
         }
@@ -140,4 +140,11 @@ int link_command_shell(LinkCommandContext& context) {
     // On a line of its own, whatever the shell left on the current one.
     fprintf(context.err, "\nvaro-link: %s\n", ending.message.c_str());
     return ending.status;
+}
+
+void link_command_add_shell(CLI::App& app, LinkOptions& options) {
+    link_command_add(app, options, "shell",
+                     "the coprocessor's shell on this terminal (raw mode); Ctrl+] leaves, as "
+                     "does `exit`; exit 1 when the link is lost",
+                     link_command_shell);
 }

@@ -1,4 +1,6 @@
-// varo-link status: sync once, watch the announcements and the first heartbeat, report.
+// varo-link status: sync once, report the revision and the announced channels as soon as
+// they are known (at once on a joined link), then the heartbeats as they come, up to the first.
+#include <CLI/CLI.hpp>
 #include <string>
 
 #include "link_command.h"
@@ -7,8 +9,10 @@
 namespace {
 
 constexpr int kStepMs = 1;
-// Services announce their channels right after sync; quiet this long means all are in.
+// After a handshake, services announce their channels one by one; quiet this long means all
+// are in. A joined link replays them at once, right after the news.
 constexpr uint64_t kSettleMs = 1000;
+constexpr uint64_t kJoinedSettleMs = 100;
 // The coprocessor sends its first heartbeat at once and then every 5 s, so a tool that joins
 // a link the simulator kept up sees one within 5 s too.
 constexpr uint64_t kHeartbeatWaitMs = 6000;
@@ -16,10 +20,6 @@ constexpr uint64_t kHeartbeatWaitMs = 6000;
 }  // namespace
 
 int link_command_status(LinkCommandContext& context) {
-    if (!context.options.command_args.empty()) {
-        fprintf(context.err, "varo-link: status takes no arguments\n");
-        return kLinkExitUsage;
-    }
     LinkSession session(context.port, context.revision);
     const uint64_t begin = link_monotonic_ms();
     while (!session.synced()) {
@@ -33,6 +33,8 @@ int link_command_status(LinkCommandContext& context) {
                 fprintf(context.err, "varo-link: %s\n", event.text.c_str());
                 return kLinkExitFailed;
             }
+            if (event.kind == LinkEventKind::StillWaiting)
+                fprintf(context.err, "varo-link: %s\n", link_event_describe(event).c_str());
         }
         if (!session.synced() && link_monotonic_ms() - begin >= context.options.timeout_ms) {
             fprintf(context.err, "varo-link: not synced within %u ms: %s\n",
@@ -43,34 +45,49 @@ int link_command_status(LinkCommandContext& context) {
 
     HostLink& link = session.link();
     const uint64_t synced_at = link_monotonic_ms();
+    const uint64_t settle_ms = session.joined() ? kJoinedSettleMs : kSettleMs;
     uint64_t last_change = synced_at;
     size_t channels_seen = link.announced_channels().size();
+    bool answered = false;
     for (;;) {
         for (const LinkEvent& event : session.step(kStepMs)) {
             if (event.kind == LinkEventKind::Lost) {
                 fprintf(context.err, "varo-link: %s\n", link_event_describe(event).c_str());
                 return kLinkExitFailed;
             }
+            if (event.kind == LinkEventKind::Fault)
+                fprintf(context.err, "varo-link: %s\n", link_event_describe(event).c_str());
         }
-        uint64_t now = link_monotonic_ms();
-        if (link.announced_channels().size() != channels_seen) {
-            channels_seen = link.announced_channels().size();
-            last_change = now;
+        const uint64_t now = link_monotonic_ms();
+        if (!answered) {
+            if (link.announced_channels().size() != channels_seen) {
+                channels_seen = link.announced_channels().size();
+                last_change = now;
+            }
+            if (now - last_change < settle_ms) continue;
+            std::string channels;
+            for (uint8_t id : link.announced_channels())
+                channels += (channels.empty() ? "" : ", ") + link_channel_name(id);
+            fprintf(context.out, "revision: %s\nchannels: %s\n", link.revision().c_str(),
+                    channels.empty() ? "none" : channels.c_str());
+            fflush(context.out);
+            answered = true;
         }
-        if (link.heartbeats_seen() > 0 && now - last_change >= kSettleMs) break;
-        if (now - synced_at >= kHeartbeatWaitMs) break;
+        if (link.heartbeats_seen() > 0) break;
+        if (now - synced_at >= kHeartbeatWaitMs) {
+            fprintf(context.out, "heartbeats: 0\n");
+            fprintf(context.err, "varo-link: no heartbeat from the coprocessor within %llu ms\n",
+                    static_cast<unsigned long long>(kHeartbeatWaitMs));
+            return kLinkExitFailed;
+        }
     }
-
-    std::string channels;
-    for (uint8_t id : link.announced_channels()) {
-        channels += (channels.empty() ? "" : ", ") + link_channel_name(id);
-    }
-    fprintf(context.out, "revision: %s\nchannels: %s\nheartbeats: %u\n", link.revision().c_str(),
-            channels.empty() ? "none" : channels.c_str(), link.heartbeats_seen());
-    if (link.heartbeats_seen() == 0) {
-        fprintf(context.err, "varo-link: no heartbeat from the coprocessor within %llu ms\n",
-                static_cast<unsigned long long>(kHeartbeatWaitMs));
-        return kLinkExitFailed;
-    }
+    fprintf(context.out, "heartbeats: %u\n", link.heartbeats_seen());
     return kLinkExitOk;
+}
+
+void link_command_add_status(CLI::App& app, LinkOptions& options) {
+    link_command_add(app, options, "status",
+                     "sync, print the revision and the channels the coprocessor announced, then "
+                     "the heartbeats as they come; exit 0 at the first, or 1 with the reason",
+                     link_command_status);
 }

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <services/intercom/intercom_frame.h>
@@ -182,6 +183,39 @@ std::string tls_pem(const std::string& label, const std::vector<uint8_t>& der) {
     std::string text = "-----BEGIN " + label + "-----\n";
     for (size_t i = 0; i < body.size(); i += 64) text += body.substr(i, 64) + "\n";
     return text + "-----END " + label + "-----\n";
+}
+
+int link_command_tls(LinkCommandContext& context);
+
+void link_command_add_tls(CLI::App& app, LinkOptions& options) {
+    // The words go through tls_parse, which judges them together; CLI11 only collects them.
+    struct Words {
+        std::vector<std::string> positional;
+        bool der = false;
+        bool json = false;
+        std::string key;
+        std::string output;
+    };
+    static Words words;
+    CLI::App* tls = link_command_add(
+        app, options, "tls",
+        "tls cert device|intermediate [--der] [--json]: print the certificate as PEM (--der: "
+        "the raw DER bytes); tls sign [--key device|intermediate] FILE [-o SIG] [--json]: sign "
+        "FILE (at most 800 bytes) with the key (default device), the DER signature to SIG or "
+        "printed in hexadecimal",
+        link_command_tls);
+    tls->add_option("WORDS", words.positional, "cert KEY | sign FILE")->required()->expected(2);
+    tls->add_flag("--der", words.der, "cert: the raw DER bytes on standard output");
+    tls->add_flag("--json", words.json, "the result as one JSON object");
+    tls->add_option("--key", words.key, "sign: device (default) or intermediate")->type_name("KEY");
+    tls->add_option("-o", words.output, "sign: write the DER signature to SIG")->type_name("SIG");
+    tls->parse_complete_callback([&options] {
+        options.command_args = words.positional;
+        if (words.der) options.command_args.push_back("--der");
+        if (words.json) options.command_args.push_back("--json");
+        if (!words.key.empty()) options.command_args.insert(options.command_args.end(), {"--key", words.key});
+        if (!words.output.empty()) options.command_args.insert(options.command_args.end(), {"-o", words.output});
+    });
 }
 
 int link_command_tls(LinkCommandContext& context) {

@@ -25,5 +25,5 @@ int main(int argc, char** argv) {
     }
     // The coprocessor syncs only with a build of the same revision.
     LinkCommandContext context{options, *port, version_get_githash(nullptr), stdout, stderr};
-    return link_command_find(options.command)->run(context);
+    return options.run(context);
 }

@@ -1,4 +1,5 @@
-// Settings of the simulator, parsed in one place; --help prints them with their defaults.
+// Settings of the simulator, parsed in one place (CLI11); --help prints them with their
+// defaults.
 #pragma once
 
 #include <stdint.h>

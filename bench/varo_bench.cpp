@@ -1,5 +1,7 @@
 // Benchmarks of the runtime on the simulated core, in wall-clock time of this host.
 // Usage: varo_bench [case]   (no case: every case, each in a fresh process)
+#include <pthread.h>
+#include <semaphore.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,6 +32,34 @@ void report(const char* name, double seconds, long iterations, const char* unit 
 constexpr long kSwitches = 200000;
 VemoThreadId ping_peer;
 
+// The floor under a task switch: two host threads handing over through semaphores, on the
+// host cores this thread may use (the simulator's own core when it pins its threads).
+sem_t raw_ping, raw_pong;
+
+void raw_semaphore_handoff() {
+    sem_init(&raw_ping, 0, 0);
+    sem_init(&raw_pong, 0, 0);
+    pthread_t peer;
+    pthread_create(
+        &peer, nullptr,
+        [](void*) -> void* {
+            for (long i = 0; i < kSwitches; ++i) {
+                sem_wait(&raw_ping);
+                sem_post(&raw_pong);
+            }
+            return nullptr;
+        },
+        nullptr);
+    double start = bench_wall_s();
+    for (long i = 0; i < kSwitches; ++i) {
+        sem_post(&raw_ping);
+        sem_wait(&raw_pong);
+    }
+    double elapsed = bench_wall_s() - start;
+    pthread_join(peer, nullptr);
+    report("raw semaphore handoff of two host threads", elapsed, kSwitches * 2, "switch");
+}
+
 void notification_switch() {
     ping_peer = vemo_thread_get_current_id();
     VemoThread* pong = vemo_thread_alloc_ex(
@@ -52,6 +82,7 @@ void notification_switch() {
     double elapsed = bench_wall_s() - start;
     report("task switch through a notification", elapsed, kSwitches * 2, "switch");
     vemo_thread_join(pong);
+    raw_semaphore_handoff();
 }
 
 VemoMessageQueue* requests;

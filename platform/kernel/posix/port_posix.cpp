@@ -5,26 +5,69 @@
 // Also the simulated core: nanosecond time driven by an event queue, the tick derived from
 // it, the interrupt controller, and the driver interface of sim_cpu.h.
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <map>
 #include <mutex>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "../port.h"
 #include "sim_cpu.h"
 
 namespace {
+
+// ---------------------------------------------------------------- host core
+// Only one simulated context runs at a time, so every thread of the simulation shares one
+// host core: a handover is then a semaphore handoff on one core, not a cross-core wake-up.
+// Each simulator claims a core of its own through a lock file per core, so simulators
+// started side by side use different ones. VARO_SIM_PIN=0 turns pinning off.
+std::once_flag core_chosen;
+int host_core = -1;
+
+// The first allowed core whose lock no other simulator holds; the lock lives as long as the
+// process. With every core taken, spread by process id.
+int choose_host_core() {
+    const char* pin = getenv("VARO_SIM_PIN");
+    if (pin != nullptr && strcmp(pin, "0") == 0) return -1;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return -1;
+    const int count = CPU_COUNT(&allowed);
+    if (count <= 1) return -1;
+    int candidates[CPU_SETSIZE];
+    int n = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && n < count; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) candidates[n++] = cpu;
+    }
+    for (int i = 0; i < n; ++i) {
+        char path[64];
+        snprintf(path, sizeof(path), "/tmp/varo-sim-core-%d.lock", candidates[i]);
+        const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);  // never through a planted link
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return candidates[i];  // fd stays open
+        close(fd);
+    }
+    return candidates[getpid() % n];
+}
+
+// Moves the calling thread onto the simulation's core (chosen at the first call).
+void join_host_core() {
+    std::call_once(core_chosen, [] { host_core = choose_host_core(); });
+    if (host_core < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(host_core, &set);
+    sched_setaffinity(0, sizeof(set), &set);
+}
 
 // ---------------------------------------------------------------- contexts
 struct HostContext {
@@ -99,6 +142,7 @@ void* task_thread_main(void* arg) {
     tls_ctx = ctx;
     ctx->stack_top = static_cast<const uint8_t*>(__builtin_frame_address(0));
     paint_stack();
+    join_host_core();
     if (thread_start_hook) thread_start_hook();
     wait_for_cpu(ctx);
     k_core_task_entry(ctx->task);
@@ -106,6 +150,7 @@ void* task_thread_main(void* arg) {
 
 void* reset_thread_main(void*) {
     tls_ctx = &reset_ctx;
+    join_host_core();
     if (thread_start_hook) thread_start_hook();
     wait_for_cpu(&reset_ctx);
     reset_entry();
@@ -141,13 +186,128 @@ struct Event {
     SimEventCallback callback;
     void* context;
 };
-std::map<std::pair<uint64_t, uint64_t>, Event> events;  // (time, sequence)
-std::unordered_map<uint64_t, uint64_t> event_times;      // sequence -> time
-uint64_t event_sequence = 1;
+
+// Events wait in a binary heap ordered by (time, sequence); their callbacks sit in reusable
+// slots, so scheduling allocates nothing once the queue has grown. An id names a slot and
+// its generation; cancelling empties the slot and the heap entry is skipped when it surfaces.
+class EventQueue {
+   public:
+    SimEventId schedule(uint64_t at, Event event) {
+        uint32_t index;
+        if (free_.empty()) {
+            index = static_cast<uint32_t>(slots_.size());
+            slots_.push_back(Slot{});
+        } else {
+            index = free_.back();
+            free_.pop_back();
+        }
+        Slot& slot = slots_[index];
+        slot.event = event;
+        slot.live = true;
+        heap_.push_back(Entry{at, sequence_++, index});
+        sift_up(heap_.size() - 1);
+        return (static_cast<uint64_t>(slot.generation) << 32) | index;
+    }
+
+    bool cancel(SimEventId id) {
+        const uint32_t index = static_cast<uint32_t>(id);
+        if (index >= slots_.size()) return false;
+        Slot& slot = slots_[index];
+        if (!slot.live || slot.generation != static_cast<uint32_t>(id >> 32)) return false;
+        slot.live = false;
+        return true;
+    }
+
+    // Time of the earliest live event, SIM_TIME_NEVER when none.
+    uint64_t next_time() {
+        drop_dead();
+        return heap_.empty() ? SIM_TIME_NEVER : heap_.front().at;
+    }
+
+    // Takes the earliest live event when it is due at or before `now`.
+    bool take_due(uint64_t now, Event* event) {
+        drop_dead();
+        if (heap_.empty() || heap_.front().at > now) return false;
+        const uint32_t index = heap_.front().slot;
+        pop();
+        *event = slots_[index].event;
+        release(index);
+        return true;
+    }
+
+   private:
+    struct Slot {
+        Event event{};
+        uint32_t generation = 1;
+        bool live = false;
+    };
+    struct Entry {
+        uint64_t at;
+        uint64_t sequence;
+        uint32_t slot;
+        bool before(const Entry& other) const {
+            return at != other.at ? at < other.at : sequence < other.sequence;
+        }
+    };
+
+    void release(uint32_t index) {
+        Slot& slot = slots_[index];
+        slot.live = false;
+        if (++slot.generation == 0) slot.generation = 1;
+        free_.push_back(index);
+    }
+
+    void drop_dead() {
+        while (!heap_.empty() && !slots_[heap_.front().slot].live) {
+            const uint32_t index = heap_.front().slot;
+            pop();
+            release(index);
+        }
+    }
+
+    void pop() {
+        heap_.front() = heap_.back();
+        heap_.pop_back();
+        if (!heap_.empty()) sift_down(0);
+    }
+
+    void sift_up(size_t i) {
+        Entry entry = heap_[i];
+        while (i > 0) {
+            const size_t parent = (i - 1) / 2;
+            if (!entry.before(heap_[parent])) break;
+            heap_[i] = heap_[parent];
+            i = parent;
+        }
+        heap_[i] = entry;
+    }
+
+    void sift_down(size_t i) {
+        const size_t n = heap_.size();
+        Entry entry = heap_[i];
+        for (;;) {
+            size_t child = 2 * i + 1;
+            if (child >= n) break;
+            if (child + 1 < n && heap_[child + 1].before(heap_[child])) ++child;
+            if (!heap_[child].before(entry)) break;
+            heap_[i] = heap_[child];
+            i = child;
+        }
+        heap_[i] = entry;
+    }
+
+    std::vector<Entry> heap_;
+    std::vector<Slot> slots_;
+    std::vector<uint32_t> free_;
+    uint64_t sequence_ = 1;
+};
+
+EventQueue events;
 
 std::mutex external_mutex;
 std::condition_variable external_cv;
 std::vector<Event> external_events;
+std::atomic<bool> external_waiting{false};  // input is queued: halting checks this, not the lock
 timespec wall_origin{};
 bool wall_origin_set = false;
 
@@ -202,8 +362,15 @@ void set_pending(uint32_t irq, bool pending) {
     if (pending) ++pending_irqs; else --pending_irqs;
 }
 
+// The kernel's scheduler never stops once started, so the answer is kept.
+bool kernel_started() {
+    static bool started = false;
+    if (!started) started = k_core_started();
+    return started;
+}
+
 void deliver() {
-    if (!k_core_started() || primask) return;
+    if (primask || !kernel_started()) return;
     for (;;) {
         if (pending_irqs == 0 && !systick_pending) break;
         uint32_t threshold = mask_threshold();
@@ -233,10 +400,12 @@ void deliver() {
 
 // ---------------------------------------------------------------- halting
 void run_external_events() {
+    if (!external_waiting.load(std::memory_order_acquire)) return;
     std::vector<Event> batch;
     {
         std::lock_guard<std::mutex> lock(external_mutex);
         batch.swap(external_events);
+        external_waiting.store(false, std::memory_order_relaxed);
     }
     in_event = true;
     for (const Event& e : batch) e.callback(e.context);
@@ -245,11 +414,8 @@ void run_external_events() {
 
 void run_due_events() {
     run_external_events();
-    while (!events.empty() && events.begin()->first.first <= now_ns) {
-        auto it = events.begin();
-        Event e = it->second;
-        event_times.erase(it->first.second);
-        events.erase(it);
+    Event e;
+    while (events.take_due(now_ns, &e)) {
         in_event = true;
         e.callback(e.context);
         in_event = false;
@@ -260,7 +426,7 @@ void run_due_events() {
 }
 
 uint64_t next_event_ns() {
-    uint64_t next = events.empty() ? SIM_TIME_NEVER : events.begin()->first.first;
+    uint64_t next = events.next_time();
     if (k_core_started()) {
         uint64_t tick = k_core_next_tick_needed();
         if (tick != UINT64_MAX) {
@@ -377,13 +543,17 @@ const bool deliver_everywhere = getenv("VARO_IRQ_EVERYWHERE") != nullptr;
 void (*point_hook)(void) = nullptr;
 bool reaching = false;  // a point's own deliveries do not count as further points
 
-void port_reached() {
-    if (!deliver_everywhere && point_hook == nullptr) return;
+__attribute__((noinline)) void port_reached_watched() {
     if (reaching || tls_ctx == &driver_ctx || in_event || cpu_owner.load() != tls_ctx) return;
     reaching = true;
     if (point_hook && active_exceptions.empty()) point_hook();
     if (deliver_everywhere) deliver();
     reaching = false;
+}
+
+// The common case (no test mode) costs one test of a flag.
+inline void port_reached() {
+    if (deliver_everywhere || point_hook != nullptr) port_reached_watched();
 }
 
 }  // namespace
@@ -511,23 +681,14 @@ uint64_t sim_now_ns(void) { return now_ns; }
 
 SimEventId sim_event_schedule(uint64_t at_ns, SimEventCallback callback, void* context) {
     if (at_ns < now_ns) at_ns = now_ns;
-    uint64_t id = event_sequence++;
-    events.emplace(std::make_pair(at_ns, id), Event{callback, context});
-    event_times.emplace(id, at_ns);
-    return id;
+    return events.schedule(at_ns, Event{callback, context});
 }
 
 SimEventId sim_event_schedule_in(uint64_t delay_ns, SimEventCallback callback, void* context) {
     return sim_event_schedule(now_ns + delay_ns, callback, context);
 }
 
-bool sim_event_cancel(SimEventId id) {
-    auto it = event_times.find(id);
-    if (it == event_times.end()) return false;
-    events.erase(std::make_pair(it->second, id));
-    event_times.erase(it);
-    return true;
-}
+bool sim_event_cancel(SimEventId id) { return events.cancel(id); }
 
 void sim_irq_set_handler(uint32_t irq, SimIrqHandler handler) {
     if (irq < SIM_IRQ_COUNT) irqs[irq].handler = handler;
@@ -562,6 +723,7 @@ void sim_post_external(SimEventCallback callback, void* context) {
     {
         std::lock_guard<std::mutex> lock(external_mutex);
         external_events.push_back(Event{callback, context});
+        external_waiting.store(true, std::memory_order_release);
     }
     external_cv.notify_all();
 }
@@ -575,6 +737,7 @@ void sim_boot(void (*entry)(void)) {
         abort();
     }
     booted = true;
+    join_host_core();
     reset_entry = entry;
     sem_init(&driver_ctx.sem, 0, 0);
     sem_init(&reset_ctx.sem, 0, 0);

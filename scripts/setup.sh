@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ git libgtest-dev libgmock-dev libbenchmark-dev clang
-          libclang-rt-14-dev python3 ccache libmbedtls-dev libcli11-dev)
+          libclang-rt-14-dev python3 ccache libcli11-dev libmbedtls-dev)
 # Keys: JSON output of varo-link, and OpenSSL for the end-to-end test that checks our
 # certificates and signatures.
 packages+=(nlohmann-json3-dev openssl)

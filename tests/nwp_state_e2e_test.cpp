@@ -115,3 +115,20 @@ TEST(NwpOptions, StateAndPowerCutInHelpAndChecked) {
         EXPECT_EQ(run_sim(std::string("--time virtual --run-for 10 ") + bad).status, 64) << bad;
     }
 }
+
+// The settings store formats a fresh NVM3 region at start: the first flash write of a new
+// device. Cut there, the next start on the same state still comes up.
+TEST_F(NwpState, PowerCutAtTheFirstFlashWriteThenRestart) {
+    std::string dir = root_ + "/device";
+    SimRun cut = run_sim("--time virtual --run-for 5000 --power-cut 1 --state " + dir);
+    if (cut.status == 0) {
+        GTEST_SKIP() << "nothing writes the flash at start in this build (the settings store "
+                        "waits for the Wi-Fi service)";
+    }
+    ASSERT_EQ(cut.status, 71) << cut.output;
+    EXPECT_NE(cut.output.find("varo-sim: power cut at flash operation 1"), std::string::npos) << cut.output;
+    EXPECT_EQ(cut.output.find("[Nvm] \033[0mInit OK"), std::string::npos);
+    SimRun again = run_sim("--time virtual --run-for 5000 --state " + dir);
+    ASSERT_EQ(again.status, 0) << again.output;
+    EXPECT_NE(again.output.find("[Nvm] \033[0mInit OK"), std::string::npos) << again.output;
+}

@@ -144,7 +144,8 @@ Ecode_t Nvm3Store::scan() {
             }
         }
     }
-    return ECODE_NVM3_OK;
+    // A region without a valid page is formatted now, so the first write finds a page.
+    return has_active_ ? ECODE_NVM3_OK : open_new_page();
 }
 
 // ---------------------------------------------------------------- lookup

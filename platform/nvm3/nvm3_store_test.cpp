@@ -230,6 +230,7 @@ TEST(Nvm3PowerCut, EveryProgramAndEraseOfWritesIncrementsAndCollections) {
         TestFlash flash;
         Nvm3Store store;
         ASSERT_EQ(store.open(&flash.flash), ECODE_NVM3_OK);
+        sim_flash_power_cut_at(0);  // counts from here, as the runs below do
         Model model;
         for (size_t i = 0; i < steps.size(); ++i) ASSERT_EQ(apply(store, steps[i], i, &model), ECODE_NVM3_OK) << i;
         total = sim_flash_operations();

@@ -150,7 +150,6 @@ TEST(SettingsStore, PowerCutAtEveryFlashOperation) {
             return v;
         };
         for (uint64_t cut = 1;; ++cut) {
-            SCOPED_TRACE("cut at flash operation " + std::to_string(cut));
             nvm3_deinitDefault();
             ASSERT_EQ(sim_nwp_state().nvm3_flash().erase(0, 40960), SimFlashResult::Ok);
             ASSERT_EQ(nvm3_initDefault(), ECODE_NVM3_OK);
@@ -165,15 +164,15 @@ TEST(SettingsStore, PowerCutAtEveryFlashOperation) {
             ASSERT_EQ(nvm3_initDefault(), ECODE_NVM3_OK);
             std::vector<uint8_t> back(300);
             ASSERT_TRUE(nvm_read(nvm, 0x87200, back.data(), back.size()));
-            EXPECT_TRUE(back == value_of(1) || back == value_of(2));
+            EXPECT_TRUE(back == value_of(1) || back == value_of(2)) << "cut at " << cut;
             if (data_ok) {
-                EXPECT_EQ(back, value_of(2));
+                EXPECT_EQ(back, value_of(2)) << "cut at " << cut;
             }
             uint32_t counter = 0;
             ASSERT_TRUE(nvm_read_counter(nvm, NvmKeyCryptoAccessMode, &counter));
-            EXPECT_TRUE(counter == 1 || counter == 2) << counter;
+            EXPECT_TRUE(counter == 1 || counter == 2) << counter << ", cut at " << cut;
             if (counter_ok) {
-                EXPECT_EQ(counter, 2u);
+                EXPECT_EQ(counter, 2u) << "cut at " << cut;
             }
             if (!was_cut || ::testing::Test::HasFailure()) break;
         }

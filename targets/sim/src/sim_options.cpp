@@ -90,14 +90,26 @@ void add_options(CLI::App& app, SimOptions& options) {
             },
             "", "unix:PATH"));
     app.add_option("--state", options.state_dir,
-                   "keep the NWP's flash, keys, settings and identity in DIR, created from --seed "
-                   "when missing or empty, reused otherwise (default: a fresh temporary one, "
-                   "removed at exit)")
-        ->type_name("DIR");
+                   "keep the NWP's flash, keys, settings and identity in DIR, created from "
+                   "--seed when missing or empty, reused otherwise (default: a fresh temporary "
+                   "one, removed at exit)")
+        ->type_name("DIR")
+        ->check(CLI::Validator(
+            [](std::string& value) { return value.empty() ? std::string("DIR is empty") : std::string(); },
+            "", "DIR"));
     app.add_option("--power-cut", options.power_cut,
                    "cut the power at the N-th flash program or erase and exit (default: never)")
         ->type_name("N")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                if (value.empty() || value.size() > 19 ||
+                    value.find_first_not_of("0123456789") != std::string::npos ||
+                    value.find_first_not_of('0') == std::string::npos) {
+                    return "N must be a whole number above 0, not `" + value + "`";
+                }
+                return "";
+            },
+            "", "N"));
 }
 
 bool refuse(const std::string& why, int* exit_status) {

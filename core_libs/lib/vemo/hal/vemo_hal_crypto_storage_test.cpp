@@ -312,7 +312,8 @@ TEST(KeyStorePowerCut, AppendsAndWipes) {
         };
         for (const Operation& operation : operations) {
             for (uint64_t cut = 1;; ++cut) {
-                SCOPED_TRACE(std::string(operation.name) + ", cut at flash operation " + std::to_string(cut));
+                // (No SCOPED_TRACE here: firmware threads never end, its storage would leak.)
+                const std::string where = std::string(operation.name) + ", cut at flash operation " + std::to_string(cut);
                 ASSERT_EQ(sl_si91x_command_to_write_common_flash(0, nullptr, 0x5000, 1), SL_STATUS_OK);
                 program(0, base);
                 sim_flash_power_cut_at(cut);
@@ -320,29 +321,29 @@ TEST(KeyStorePowerCut, AppendsAndWipes) {
                 bool was_cut = !sim_flash_powered();
                 sim_nwp_power_cycle();
                 if (!was_cut) {
-                    EXPECT_EQ(status, VemoHalCryptoStatusOk);
+                    EXPECT_EQ(status, VemoHalCryptoStatusOk) << where;
                     break;
                 }
-                EXPECT_NE(status, VemoHalCryptoStatusOk);
+                EXPECT_NE(status, VemoHalCryptoStatusOk) << where;
                 std::vector<uint8_t> got;
                 VemoHalCryptoStatus first = load(kMain, VemoHalCryptoKeyTypeAes256, 1, &got);
                 VemoHalCryptoStatus second = load(kMain, VemoHalCryptoKeyTypeEcdsaPriv256, 17, &got);
                 if (std::string(operation.name) == "append") {
-                    EXPECT_EQ(first, VemoHalCryptoStatusOk);
-                    EXPECT_EQ(second, VemoHalCryptoStatusOk);
-                    EXPECT_EQ(got, kPriv);
+                    EXPECT_EQ(first, VemoHalCryptoStatusOk) << where;
+                    EXPECT_EQ(second, VemoHalCryptoStatusOk) << where;
+                    EXPECT_EQ(got, kPriv) << where;
                     std::vector<uint8_t> cert;
                     VemoHalCryptoStatus third = load(kMain, VemoHalCryptoKeyTypeCrtDerEcdsa256, 17, &cert);
-                    EXPECT_TRUE(third != VemoHalCryptoStatusOk || cert == bytes_of(7, 700));
+                    EXPECT_TRUE(third != VemoHalCryptoStatusOk || cert == bytes_of(7, 700)) << where;
                 } else {
                     // Cut mid-wipe: a key is either gone or intact, never wrong.
-                    EXPECT_TRUE(second != VemoHalCryptoStatusOk || got == kPriv);
-                    EXPECT_EQ(vemo_hal_crypto_storage_wipe(kMain), VemoHalCryptoStatusOk);
+                    EXPECT_TRUE(second != VemoHalCryptoStatusOk || got == kPriv) << where;
+                    EXPECT_EQ(vemo_hal_crypto_storage_wipe(kMain), VemoHalCryptoStatusOk) << where;
                 }
                 // Power back: the store works.
                 ASSERT_EQ(vemo_hal_crypto_storage_wipe(kUser), VemoHalCryptoStatusOk);
-                EXPECT_EQ(store(kUser, VemoHalCryptoKeyTypeAes128, 5, bytes_of(5, 16)), VemoHalCryptoStatusOk);
-                EXPECT_EQ(load(kUser, VemoHalCryptoKeyTypeAes128, 5), VemoHalCryptoStatusOk);
+                EXPECT_EQ(store(kUser, VemoHalCryptoKeyTypeAes128, 5, bytes_of(5, 16)), VemoHalCryptoStatusOk) << where;
+                EXPECT_EQ(load(kUser, VemoHalCryptoKeyTypeAes128, 5), VemoHalCryptoStatusOk) << where;
                 if (::testing::Test::HasFailure()) return;
             }
         }

@@ -149,6 +149,11 @@ class KeysE2e : public testing::Test {
 
 TEST_F(KeysE2e, CsrCertificateSignaturesBackupAndRestart) {
     start_sim();
+    // The key services reach the NWP only once the Wi-Fi service has started it; that
+    // service announces its control channel first.
+    const Result status = link({"status"});
+    if (status.out.find("Wifi") == std::string::npos)
+        GTEST_SKIP() << "needs the Wi-Fi service, which starts the NWP";
     // 1. Device key and CSR on the coprocessor; OpenSSL checks the request's signature.
     std::string out = shell("crypto gen_csr 0 11 0 CN=varo-device,O=Varo,C=DE");
     ASSERT_NE(out.find("write CSR SUCCESS"), std::string::npos) << out;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build needs on a fresh Debian machine; quiet and quick when all is there.
+# --m4: also the Cortex-M4 cross toolchain (newlib) and QEMU, for build-m4 and scripts/run-m4.sh.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ git libgtest-dev libgmock-dev libbenchmark-dev clang
@@ -7,6 +8,10 @@ packages=(cmake ninja-build g++ git libgtest-dev libgmock-dev libbenchmark-dev c
 # Keys: JSON output of varo-link, and OpenSSL for the end-to-end test that checks our
 # certificates and signatures.
 packages+=(nlohmann-json3-dev openssl)
+if [ "${1:-}" = "--m4" ]; then
+    packages+=(gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
+               qemu-system-arm)
+fi
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

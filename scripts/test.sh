@@ -2,7 +2,10 @@
 # Builds everything and runs the whole test suite, then the same suite again built with
 # AddressSanitizer (+ leak checking) and UndefinedBehaviorSanitizer, then each fuzz target
 # for a fixed number of inputs (with clang, when present; docs/fuzzing.md).
+# Before the suite, the firmware is cross-built for the Cortex-M4 (build-m4), so that the
+# suite's QEMU tests boot it; after the suite the M4 size and memory report is printed.
 # Usage: scripts/test.sh            everything (what CI runs)
+#        VARO_M4=0 scripts/test.sh         skip the cross-build (the QEMU tests then skip)
 #        VARO_SANITIZE=0 scripts/test.sh   skip the sanitizer pass
 #        VARO_FUZZ=0 scripts/test.sh       skip the fuzz targets
 #        scripts/test.sh -R Intercom       extra arguments go to ctest (both passes)
@@ -10,6 +13,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
 jobs="$(nproc)"
+# Cache keys independent of where the tree is cloned, so a fresh clone reuses objects.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 
 run_pass() {
     local build="$1"; shift
@@ -20,7 +25,20 @@ run_pass() {
     (cd "$build" && ctest --output-on-failure -j"$jobs" "$@")
 }
 
+if [ "${VARO_M4:-1}" != "0" ]; then
+    echo "== Cortex-M4 cross-build (build-m4)"
+    "$root/scripts/setup.sh" --m4
+    cmake -S "$root" -B "$root/build-m4" -G Ninja \
+          -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-cortex-m4.cmake" >/dev/null
+    cmake --build "$root/build-m4" -j"$jobs"
+    export VARO_M4_ELF="$root/build-m4/varo-firmware-m4.elf"
+fi
 run_pass "${VARO_BUILD_DIR:-$root/build}" OFF "$@"
+if [ "${VARO_M4:-1}" != "0" ]; then
+    echo "== Cortex-M4 size and memory report"
+    python3 "$root/scripts/m4-report.py" --m4-build "$root/build-m4" \
+            --build "${VARO_BUILD_DIR:-$root/build}"
+fi
 if [ "${VARO_SANITIZE:-1}" != "0" ]; then
     echo "== sanitizer pass (ASan + LSan + UBSan)"
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"

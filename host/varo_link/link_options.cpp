@@ -4,13 +4,15 @@
 #include <CLI/CLI.hpp>
 
 #include "link_command.h"
+#include "raw_transport.h"
 
 namespace {
 
 const char kDescription[] = "The host's end of the Intercom link to the VARO Bar 917 coprocessor.";
 // Under the one line that says what is wrong.
 const char kUsageLine[] =
-    "usage: varo-link (--link unix:PATH | --port DEVICE) [OPTIONS] COMMAND; see varo-link --help\n";
+    "usage: varo-link (--link unix:PATH|tcp:HOST:PORT|raw-unix:PATH | --port DEVICE) [OPTIONS] "
+    "COMMAND; see varo-link --help\n";
 
 std::string exit_status_text() {
     return "Exit status: 0 on success, " + std::to_string(kLinkExitFailed) +
@@ -26,15 +28,22 @@ void build(CLI::App& app, LinkOptions& options) {
     app.require_subcommand(1);
     // Options of the link may also follow the command: varo-link status --link unix:PATH.
     app.fallthrough(true);
+    // unix:PATH is the simulator's socket; tcp:HOST:PORT and raw-unix:PATH a plain byte
+    // stream (link_options_parse sorts them apart).
     CLI::Option* link =
         app.add_option("--link", options.socket_path,
-                       "the simulator's link socket (varo-sim --link unix:PATH)")
+                       "the simulator's link socket (varo-sim --link unix:PATH), or a plain byte "
+                       "stream to USART0 such as QEMU's (tcp:HOST:PORT, raw-unix:PATH)")
             ->type_name("unix:PATH")
-            ->transform(CLI::Validator(
+            ->check(CLI::Validator(
                 [](std::string& value) -> std::string {
+                    std::string host, path, error;
+                    uint16_t port = 0;
+                    if (raw_link_parse(value, &host, &port, &path, &error)) return "";
+                    if (!error.empty()) return error;
                     if (value.rfind("unix:", 0) != 0 || value.size() == 5)
-                        return "give unix:PATH, not `" + value + "`";
-                    value.erase(0, 5);
+                        return "give unix:PATH, tcp:HOST:PORT or raw-unix:PATH, not `" + value +
+                               "`";
                     return "";
                 },
                 "", "unix:PATH"));
@@ -46,6 +55,12 @@ void build(CLI::App& app, LinkOptions& options) {
                 [](std::string& value) { return value.empty() ? "give a device path" : ""; },
                 "", "DEVICE"));
     link->excludes(port);
+    app.add_option_function<std::string>(
+           "--flow", [&options](const std::string& value) { options.flow_none = value == "none"; },
+           "none: --port has no RTS/CTS wires, e.g. a pseudo-terminal (default: rtscts)")
+        ->type_name("none|rtscts")
+        ->check(CLI::IsMember({"none", "rtscts"}))
+        ->needs(port);
     app.add_option("--baud", options.baud,
                    "rate of --port; few USB adapters reach the default (default: " +
                        std::to_string(options.baud) + ")")
@@ -88,7 +103,13 @@ bool link_options_parse(int argc, char** argv, LinkOptions* options, int* exit_s
         *exit_status = kLinkExitUsage;
         return false;
     }
-    if (options->socket_path.empty() && options->port.empty()) {
+    if (options->socket_path.rfind("unix:", 0) == 0) {
+        options->socket_path.erase(0, 5);
+    } else if (!options->socket_path.empty()) {
+        options->raw_link = options->socket_path;
+        options->socket_path.clear();
+    }
+    if (options->socket_path.empty() && options->raw_link.empty() && options->port.empty()) {
         fprintf(stderr, "varo-link: give one of --link unix:PATH and --port DEVICE\n%s", kUsageLine);
         *exit_status = kLinkExitUsage;
         return false;

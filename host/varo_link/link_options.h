@@ -13,6 +13,8 @@ struct LinkCommandContext;
 
 struct LinkOptions {
     std::string socket_path;      // --link unix:PATH
+    std::string raw_link;         // --link tcp:HOST:PORT or raw-unix:PATH (plain byte stream)
+    bool flow_none = false;       // --flow none (with --port)
     std::string port;             // --port DEVICE
     uint32_t baud = 11250000;     // --baud N (with --port)
     uint32_t timeout_ms = 10000;  // --timeout MS

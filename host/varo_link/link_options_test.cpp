@@ -65,6 +65,41 @@ TEST(LinkOptions, AcceptsASocketOrAPortWithTheirDefaults) {
     EXPECT_EQ(after.options.timeout_ms, 5u);
 }
 
+TEST(LinkOptions, PlainByteStreamsAndPortsWithoutFlowControl) {
+    struct Case {
+        std::vector<std::string> words;
+        const char* raw_link;
+        const char* socket_path;
+        bool flow_none;
+    };
+    const Case cases[] = {
+        {{"--link", "tcp:127.0.0.1:4444", "status"}, "tcp:127.0.0.1:4444", "", false},
+        {{"status", "--link", "raw-unix:/tmp/qemu.sock"}, "raw-unix:/tmp/qemu.sock", "", false},
+        {{"--link", "unix:/tmp/tcp:1", "status"}, "", "/tmp/tcp:1", false},
+        {{"--port", "/dev/pts/3", "--flow", "none", "status"}, "", "", true},
+        {{"--port", "/dev/ttyUSB0", "--flow", "rtscts", "status"}, "", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[1]);
+        Parsed parsed = parse(c.words);
+        ASSERT_TRUE(parsed.run) << parsed.err;
+        EXPECT_EQ(parsed.options.raw_link, c.raw_link);
+        EXPECT_EQ(parsed.options.socket_path, c.socket_path);
+        EXPECT_EQ(parsed.options.flow_none, c.flow_none);
+    }
+    const std::vector<std::vector<std::string>> refused = {
+        {"--link", "tcp:127.0.0.1:4444", "--port", "/dev/ttyS0", "status"},
+        {"--link", "raw-unix:/tmp/a", "--flow", "none", "status"},
+        {"--link", "raw-unix:", "status"},
+        {"--link", "tcp:host", "status"},
+    };
+    for (const auto& words : refused) {
+        Parsed parsed = parse(words);
+        EXPECT_FALSE(parsed.run) << words[1];
+        EXPECT_EQ(parsed.status, kLinkExitUsage) << words[1];
+    }
+}
+
 TEST(LinkOptions, RefusesWhatCannotRun) {
     const std::vector<std::vector<std::string>> refused = {
         {},
@@ -143,7 +178,9 @@ TEST(LinkOptions, BadValueGivesItsReasonInOneLine) {
         std::vector<std::string> words;
         const char* reason;
     } cases[] = {
-        {{"--link", "/tmp/a", "status"}, "give unix:PATH, not `/tmp/a`"},
+        {{"--link", "/tmp/a", "status"}, "give unix:PATH, tcp:HOST:PORT or raw-unix:PATH, not `/tmp/a`"},
+        {{"--link", "tcp:localhost:0", "status"}, "TCP port must be 1 to 65535"},
+        {{"--port", "/dev/ttyS0", "--flow", "xon", "status"}, "--flow"},
         {{"--port", "/dev/ttyS0", "--timeout", "0", "status"}, "--timeout"},
         {{"status"}, "give one of --link unix:PATH and --port DEVICE"},
     };

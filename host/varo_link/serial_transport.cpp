@@ -54,14 +54,15 @@ bool SerialTransport::configure(std::string* error) {
     tio.c_iflag = 0;
     tio.c_oflag = 0;
     tio.c_lflag = 0;
-    tio.c_cflag = CS8 | CREAD | CLOCAL | CRTSCTS | BOTHER | (BOTHER << IBSHIFT);
+    tio.c_cflag = CS8 | CREAD | CLOCAL | BOTHER | (BOTHER << IBSHIFT);
+    if (hardware_flow_control()) tio.c_cflag |= CRTSCTS;
     tio.c_ispeed = baud_;
     tio.c_ospeed = baud_;
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
     if (ioctl(fd_, TCSETS2, &tio) != 0) {
-        *error = device_ + ": cannot set " + std::to_string(baud_) +
-                 " baud 8N1 with RTS/CTS: " + strerror(errno);
+        *error = device_ + ": cannot set " + std::to_string(baud_) + " baud 8N1" +
+                 (hardware_flow_control() ? " with RTS/CTS: " : ": ") + strerror(errno);
         return false;
     }
     // A driver that cannot reach the rate reports what it chose; 2 % is beyond what a

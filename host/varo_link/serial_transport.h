@@ -38,6 +38,8 @@ class SerialTransport : public LinkPort {
     // stand in for a port in tests.
     virtual bool get_modem_lines(int* bits);
     virtual bool set_modem_lines(int bits);
+    // RTS/CTS in the port's settings (false for a port without those wires).
+    virtual bool hardware_flow_control() const { return true; }
 
    private:
     bool configure(std::string* error);

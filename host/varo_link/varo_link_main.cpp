@@ -8,6 +8,7 @@
 
 #include "link_command.h"
 #include "link_options.h"
+#include "raw_transport.h"
 #include "serial_transport.h"
 #include "socket_transport.h"
 
@@ -18,8 +19,15 @@ int main(int argc, char** argv) {
     int status = kLinkExitOk;
     if (!link_options_parse(argc, argv, &options, &status)) return status;
     std::unique_ptr<LinkPort> port;
-    if (options.port.empty()) {
+    if (!options.raw_link.empty()) {
+        std::string host, path, error;
+        uint16_t tcp_port = 0;
+        raw_link_parse(options.raw_link, &host, &tcp_port, &path, &error);
+        port = std::make_unique<RawStreamTransport>(host, tcp_port, path);
+    } else if (options.port.empty()) {
         port = std::make_unique<SocketTransport>(options.socket_path);
+    } else if (options.flow_none) {
+        port = std::make_unique<SerialTransportNoFlow>(options.port, options.baud);
     } else {
         port = std::make_unique<SerialTransport>(options.port, options.baud);
     }

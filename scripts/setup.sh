@@ -4,10 +4,10 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ git libgtest-dev libgmock-dev libbenchmark-dev clang
-          libclang-rt-14-dev python3 ccache libcli11-dev libmbedtls-dev)
-# Keys: JSON output of varo-link, and OpenSSL for the end-to-end test that checks our
-# certificates and signatures.
-packages+=(nlohmann-json3-dev openssl)
+          libclang-rt-14-dev python3 ccache libcli11-dev libmbedtls-dev
+          nlohmann-json3-dev dpkg-dev iproute2 iputils-ping)
+# Keys: OpenSSL for the end-to-end test that checks our certificates and signatures.
+packages+=(openssl)
 if [ "${1:-}" = "--m4" ]; then
     packages+=(gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
                qemu-system-arm)
@@ -23,3 +23,10 @@ if [ ${#missing[@]} -gt 0 ]; then
     $sudo_cmd apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
+
+# lwIP's source (Debian's source package) into the build tree; CMake fetches it too when a
+# build tree lacks it.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${VARO_BUILD_DIR:-$root/build}"
+mkdir -p "$build"
+"$root/scripts/fetch_lwip.sh" "$build"

@@ -22,6 +22,22 @@ def frame(channel, payload):
     return head + bytes(1022 - len(head)) + struct.pack("<H", crc16(head))
 
 
+def wifi(k, payload):
+    return bytes([k]) + struct.pack("<H", len(payload)) + payload
+
+
+def wifi_request(kind, ssid=b"", passphrase=b"", security=0):
+    return bytes([kind]) + ssid.ljust(34, b"\0")[:34] + passphrase.ljust(64, b"\0")[:64] + bytes([security])
+
+
+STATION = bytes.fromhex("96171c96ef4c")
+ROUTER = bytes.fromhex("02aa00000001")
+ARP = (b"\xff" * 6 + STATION + b"\x08\x06" + bytes.fromhex("0001080006040001") + STATION +
+       bytes([192, 0, 2, 17]) + bytes(6) + bytes([192, 0, 2, 1]))
+IPV4_PING = (ROUTER + STATION + b"\x08\x00" + bytes.fromhex("4500001c00010000400100000000000000000000") +
+             bytes.fromhex("0800f7ff00000000"))
+
+
 def cli_data(text):
     out = b""
     for at in range(0, len(text), 63):
@@ -114,6 +130,17 @@ SEEDS = {
                                       0x80, 7, 0, 0, 0, 0, 0, 0, 0]),
         "outside": bytes([0xC0, 1, 0, 0x4F, 0, 0, 0, 2, 0, 0x90, 1, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF]),
         "wrong_size": bytes([0x41]) + bytes(520),
+    # k (bit 0: 0 WifiControl, 1 WifiData; bits 4-7: time after), 16-bit length, payload.
+    "wifi": {
+        "init": wifi(0x30, wifi_request(0)),
+        "scan": wifi(0xE0, wifi_request(1)),
+        "connect_open": wifi(0xF0, wifi_request(2, b"VaroGuest", b"", 0)) + wifi(0x61, ARP),
+        "connect_wpa2": wifi(0xF0, wifi_request(2, b"VaroLab", b"varo-lab-2024", 2)) +
+                        wifi(0x61, IPV4_PING) + wifi(0x30, wifi_request(3)),
+        "connect_wrong": wifi(0xF0, wifi_request(2, b"VaroLab", b"wrong-wrong", 2)),
+        "bad_requests": wifi(0x10, wifi_request(4)) + wifi(0x10, wifi_request(2, b"x" * 34, b"", 0)) +
+                        wifi(0x10, wifi_request(0)[:99]) + wifi(0x10, wifi_request(2, b"a", b"", 8)),
+        "short_frames": wifi(0x11, b"\x01" * 10) + wifi(0x11, b""),
     },
 }
 

@@ -28,3 +28,14 @@ typedef uint32_t sl_status_t;
 #define SL_STATUS_SI91X_WRAP_NOT_AVAILABLE ((sl_status_t)0x1CCA1)
 // TRNG: transient failure; asking again may succeed.
 #define SL_STATUS_SI91X_TRNG_RETRY ((sl_status_t)0x0B62)
+
+// Wi-Fi station (the SDK's general codes and the NWP's Wi-Fi answers).
+#define SL_STATUS_IN_PROGRESS ((sl_status_t)0x0005)
+#define SL_STATUS_WOULD_OVERFLOW ((sl_status_t)0x0019)
+#define SL_STATUS_WIFI_SCAN_NOT_POSSIBLE ((sl_status_t)0x10002)
+#define SL_STATUS_WIFI_AP_NOT_FOUND ((sl_status_t)0x10003)
+#define SL_STATUS_WIFI_NO_AP_FOUND SL_STATUS_WIFI_AP_NOT_FOUND
+#define SL_STATUS_WIFI_AUTHENTICATION_FAILED ((sl_status_t)0x10008)
+#define SL_STATUS_WIFI_NOT_CONNECTED ((sl_status_t)0x10024)
+#define SL_STATUS_WIFI_AUTHENTICATION_TIMEOUT ((sl_status_t)0x10028)
+#define SL_STATUS_WIFI_TX_QUEUE_FULL ((sl_status_t)0x1002F)

@@ -13,6 +13,7 @@ extern "C" {
 typedef enum {
     SL_WIFI_CLIENT_INTERFACE = 1,
     SL_WIFI_AP_INTERFACE = 2,
+    SL_WIFI_CLIENT_2_4GHZ_INTERFACE = 5,  // the client on the 2.4 GHz band (client | band bit 4)
 } sl_wifi_interface_t;
 
 typedef struct {

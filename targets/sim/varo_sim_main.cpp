@@ -7,6 +7,9 @@
 #include <kernel/posix/sim_cpu.h>
 #include <vemo/vemo_main.h>
 
+#include <chip/nwp/sim_nwp_wifi.h>
+#include <chip/nwp/sim_wifi_tap.h>
+
 #include "sim_controls_terminal.h"
 #include "sim_link_socket.h"
 #include "sim_machine.h"
@@ -27,6 +30,26 @@ int main(int argc, char** argv) {
             perror(options.log_path.c_str());
             return kSimExitUsage;
         }
+    }
+    // The Wi-Fi environment is checked before anything starts: a bad file is refused whole.
+    if (!options.wifi_path.empty()) {
+        SimWifiEnvironment environment;
+        std::string error;
+        if (!sim_wifi_environment_load(options.wifi_path, &environment, &error)) {
+            fprintf(stderr, "varo-sim: --wifi %s\n", error.c_str());
+            return kSimExitUsage;
+        }
+        sim_wifi_set_environment(environment);
+    }
+    std::unique_ptr<SimWifiTap> wifi_tap;
+    if (!options.wifi_tap.empty()) {
+        wifi_tap = std::make_unique<SimWifiTap>(options.wifi_tap);
+        std::string error;
+        if (!wifi_tap->start(&error)) {
+            fprintf(stderr, "varo-sim: --wifi-tap: %s\n", error.c_str());
+            return kSimExitUsage;
+        }
+        sim_wifi_set_distribution(wifi_tap.get());
     }
     // The host's end of the wire is ready before the firmware's 2 s sync begins.
     std::unique_ptr<SimLinkSocket> link_socket;

@@ -1,6 +1,20 @@
-// Wi-Fi station: service entry point (not built yet).
+// Wi-Fi station service "WifiSrv": the host's control requests on WifiControl, link reports,
+// module-state tracking and the record "wifi" (a VemoPubSub publishing a pointer to the
+// one-byte WifiBackendState on every change).
 #pragma once
 
 #include <stdint.h>
 
-extern "C" int32_t wifi_srv(void* context);
+#include "wifi_messages.h"
+
+#define RECORD_WIFI "wifi"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+int32_t wifi_srv(void* context);
+
+#ifdef __cplusplus
+}
+#endif

@@ -31,7 +31,7 @@ void add_options(CLI::App& app, SimOptions& options) {
     app.description(kDescription);
     app.footer("Exit status: 0 after --run-for, " + std::to_string(kSimExitCrash) +
                " when the firmware crashed, " + std::to_string(kSimExitUsage) +
-               " for bad options or state, " + std::to_string(kSimExitPowerCut) +
+               " for bad options, state or Wi-Fi environment, " + std::to_string(kSimExitPowerCut) +
                " after a --power-cut.");
     app.add_option_function<std::string>(
            "--time", [&options](const std::string& value) { options.realtime = value == "realtime"; },
@@ -89,6 +89,19 @@ void add_options(CLI::App& app, SimOptions& options) {
                 return "";
             },
             "", "unix:PATH"));
+    app.add_option("--wifi", options.wifi_path,
+                   "Wi-Fi environment: access points and a timeline, JSON (docs/wifi.md) "
+                   "(default: built-in networks)")
+        ->type_name("FILE");
+    app.add_option("--wifi-tap", options.wifi_tap,
+                   "bridge the access point's wired side to the Linux TAP device NAME; needs "
+                   "--time realtime (default: none)")
+        ->type_name("NAME")
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                return value.empty() || value.size() > 15 ? "an interface name has 1 to 15 characters" : "";
+            },
+            "", "NAME"));
     app.add_option("--state", options.state_dir,
                    "keep the NWP's flash, keys, settings and identity in DIR, created from "
                    "--seed when missing or empty, reused otherwise (default: a fresh temporary "
@@ -135,5 +148,7 @@ bool sim_options_parse(int argc, char** argv, SimOptions* options, int* exit_sta
     // Virtual time would spend the link's 2 s sync budget before a host could answer.
     if (!options->link_socket.empty() && !options->realtime)
         return refuse("--link needs --time realtime", exit_status);
+    if (!options->wifi_tap.empty() && !options->realtime)
+        return refuse("--wifi-tap needs --time realtime", exit_status);
     return true;
 }

@@ -24,6 +24,8 @@ struct SimOptions {
     bool controls = false;        // --controls (text commands on standard input)
     std::vector<SimHold> holds;   // --hold BUTTON[:MS], repeatable
     std::string link_socket;      // --link unix:PATH (empty: no host on the wire)
+    std::string wifi_path;        // --wifi FILE (empty: built-in environment)
+    std::string wifi_tap;         // --wifi-tap NAME (empty: no wired side)
     std::string state_dir;        // --state DIR (empty: a fresh temporary one)
     uint64_t power_cut = 0;       // --power-cut N (0: never)
 };

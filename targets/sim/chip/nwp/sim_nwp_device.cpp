@@ -19,7 +19,8 @@ sl_status_t sl_wifi_get_firmware_version(sl_wifi_firmware_version_t* version) {
 
 sl_status_t sl_wifi_get_mac_address(sl_wifi_interface_t interface, sl_mac_address_t* mac) {
     if (mac == nullptr) return SL_STATUS_NULL_POINTER;
-    if (interface != SL_WIFI_CLIENT_INTERFACE) return SL_STATUS_NOT_SUPPORTED;
+    // The client interface, also when named with its band (2.4 GHz: 5).
+    if ((interface & SL_WIFI_CLIENT_INTERFACE) == 0) return SL_STATUS_NOT_SUPPORTED;
     return sim_nwp_command(kSimNwpCommandNs, [&] {
         memcpy(mac->octet, sim_nwp_state().identity().wifi_mac.data(), 6);
         return SL_STATUS_OK;

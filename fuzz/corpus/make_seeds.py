@@ -130,6 +130,7 @@ SEEDS = {
                                       0x80, 7, 0, 0, 0, 0, 0, 0, 0]),
         "outside": bytes([0xC0, 1, 0, 0x4F, 0, 0, 0, 2, 0, 0x90, 1, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF]),
         "wrong_size": bytes([0x41]) + bytes(520),
+    },
     # k (bit 0: 0 WifiControl, 1 WifiData; bits 4-7: time after), 16-bit length, payload.
     "wifi": {
         "init": wifi(0x30, wifi_request(0)),

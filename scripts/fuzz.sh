@@ -5,16 +5,18 @@
 #        scripts/fuzz.sh ci                                        every target, a fixed number
 #                                                                  of inputs over its seeds (CI)
 #        scripts/fuzz.sh build                                     build only
-# Targets: frame link cli status_lights shell key_store wifi. New inputs go to $build/fuzz-corpus/TARGET
+# Targets: frame link cli status_lights shell key_store wifi tls_crypto crypto_backup. New inputs
+# go to $build/fuzz-corpus/TARGET
 # (kept between runs), findings to $build/fuzz-findings/TARGET/. The checked-in seeds under
 # fuzz/corpus/ are only read. Build folder: $VARO_FUZZ_BUILD_DIR (default build-fuzz); the
 # target runs on one host core, $VARO_FUZZ_CPU (default the last).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VARO_FUZZ_BUILD_DIR:-$root/build-fuzz}"
-targets=(frame link cli status_lights shell key_store wifi)
+targets=(frame link cli status_lights shell key_store wifi tls_crypto crypto_backup)
 # Inputs per target in CI: a few seconds each on this machine.
-declare -A ci_runs=([frame]=200000 [link]=400 [cli]=300 [status_lights]=200 [shell]=300 [key_store]=500 [wifi]=200)
+declare -A ci_runs=([frame]=200000 [link]=400 [cli]=300 [status_lights]=200 [shell]=300 [key_store]=500 [wifi]=200
+                  [tls_crypto]=200 [crypto_backup]=100)
 
 # Freed memory is held back less long than by default, so a long run keeps a steady size.
 # Allocation stacks are kept 4 frames deep: the host allocations are the simulator's own

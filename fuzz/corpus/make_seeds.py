@@ -113,6 +113,24 @@ SEEDS = {
         # 0xFF n c: (n + 1) * 16 bytes c; 2064 characters pass the line's limit of 2048.
         "long_line": b"\x1f" + b"echo " + b"\xff\x80a" + b"\x1b[H\x1b[1;5C\t\r",
     },
+    # k >= 0x80: type, id (2), key id, length (4), then message bytes; k < 0x80: raw bytes.
+    "tls_crypto": {
+        "get_certificate": bytes([0x80, 0, 7, 0, 1, 0, 0, 0, 0]),
+        "sign": bytes([0x80, 1, 8, 0, 1, 5, 0, 0, 0]) + b"hello",
+        "sign_intermediate_empty": bytes([0x80, 1, 9, 0, 0, 0, 0, 0, 0]),
+        "refused": bytes([0x80, 0, 1, 0, 0, 0, 0, 0, 0, 0x80, 2, 2, 0, 1, 0, 0, 0, 0,
+                          0xC0, 1, 3, 0, 1, 0x21, 3, 0, 0, 0x80, 1, 4, 0, 3, 1, 0, 0, 0, 0x41]),
+        "wrong_size": bytes([0x65]) + bytes(808),
+    },
+    # k >= 0x80: cmd, address (4), size (3), then data bytes; k < 0x80: raw bytes.
+    "crypto_backup": {
+        "read": bytes([0x80, 0, 0, 0, 0, 0, 0, 0, 0]),
+        "wipe_write": bytes([0x80, 4, 0, 0, 0, 0, 0, 0, 0, 0x80, 1, 2, 0, 0, 0, 16, 0, 0]) + bytes(range(16)),
+        "init_deinit_unknown": bytes([0x80, 2, 0, 0, 0, 0, 0, 0, 0, 0x80, 3, 0, 0, 0, 0, 0, 0, 0,
+                                      0x80, 7, 0, 0, 0, 0, 0, 0, 0]),
+        "outside": bytes([0xC0, 1, 0, 0x4F, 0, 0, 0, 2, 0, 0x90, 1, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF]),
+        "wrong_size": bytes([0x41]) + bytes(520),
+    },
     # k (bit 0: 0 WifiControl, 1 WifiData; bits 4-7: time after), 16-bit length, payload.
     "wifi": {
         "init": wifi(0x30, wifi_request(0)),

@@ -29,6 +29,7 @@ const char* const kWelcome = "\033[38;2;255;130;0m\r\n\033[97mWelcome to VARO Ba
 
 HostPeer* host = nullptr;
 std::vector<std::vector<uint8_t>> cli_messages;
+std::vector<std::vector<uint8_t>> key_messages[2];  // CryptoBackup, TlsCrypto
 IntercomFrame frame;
 
 void reset_entry() { vemo_main(); }
@@ -58,6 +59,11 @@ void boot() {
     host = new HostPeer();
     // Only Cli messages are kept, and only until taken.
     host->link().set_frame_observer([](uint8_t, const uint8_t*, size_t) {});
+    for (uint8_t channel : {kCryptoBackup, kTlsCrypto}) {
+        host->link().open_channel(channel, [channel](const uint8_t* data, size_t size) {
+            key_messages[channel - kCryptoBackup].emplace_back(data, data + size);
+        });
+    }
     host->link().open_channel(kCli, [](const uint8_t* data, size_t size) {
         // This side sends Disconnect alone, or Data of 1 to 63 bytes.
         const bool disconnect = size == 1 && data[0] == 0x40;
@@ -94,6 +100,21 @@ void run(uint64_t settle_ms) {
     // The host's own heartbeat may have just been queued.
     drain();
     check_link();
+}
+
+std::vector<std::vector<uint8_t>> take_messages(uint8_t channel_id) {
+    std::vector<std::vector<uint8_t>> taken;
+    if (channel_id == kCryptoBackup || channel_id == kTlsCrypto) {
+        taken.swap(key_messages[channel_id - kCryptoBackup]);
+    }
+    return taken;
+}
+
+void wait_announced(uint8_t channel_id, uint64_t limit_ms) {
+    for (uint64_t waited = 0; !host->link().channel_announced(channel_id); ++waited) {
+        if (waited >= limit_ms) fuzz_fail("a key channel was not announced");
+        sim_run_for_ms(1);
+    }
 }
 
 std::vector<std::vector<uint8_t>> take_cli_messages() {

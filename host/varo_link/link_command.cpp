@@ -8,6 +8,8 @@ const std::vector<LinkCommand>& link_commands() {
         {"status", link_command_add_status}, {"monitor", link_command_add_monitor},
         {"shell", link_command_add_shell},   {"run", link_command_add_run},
         {"lights", link_command_add_lights}, {"input", link_command_add_input},
+        {"tls", link_command_add_tls},       {"backup", link_command_add_backup},
+        {"info", link_command_add_info},
         {"wifi", link_command_add_wifi},
     };
     return commands;

@@ -45,4 +45,7 @@ void link_command_add_shell(CLI::App& app, LinkOptions& options);
 void link_command_add_run(CLI::App& app, LinkOptions& options);
 void link_command_add_lights(CLI::App& app, LinkOptions& options);
 void link_command_add_input(CLI::App& app, LinkOptions& options);
+void link_command_add_tls(CLI::App& app, LinkOptions& options);
+void link_command_add_backup(CLI::App& app, LinkOptions& options);
+void link_command_add_info(CLI::App& app, LinkOptions& options);
 void link_command_add_wifi(CLI::App& app, LinkOptions& options);

@@ -1,4 +1,4 @@
-// Shell commands of this module.
+// The `device_info` shell command.
 #pragma once
 
 #include <cli/cli_command.h>

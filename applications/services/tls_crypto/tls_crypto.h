@@ -1,6 +1,16 @@
-// TLS signing for the host: service entry point (not built yet).
+// TLS signing for the host: the service "TlsCryptoSrv" answers certificate and signing
+// requests on Intercom channel 7 with the device's keys from the key store.
 #pragma once
 
 #include <stdint.h>
 
-extern "C" int32_t tls_crypto_srv(void* context);
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Service entry (thread "TlsCryptoSrv"); never returns.
+int32_t tls_crypto_srv(void* context);
+
+#ifdef __cplusplus
+}
+#endif

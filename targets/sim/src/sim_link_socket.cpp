@@ -324,6 +324,10 @@ void SimLinkSocket::accept_client(LinkSocketParser& parser) {
                 link_socket_append_data(to_client_, reinterpret_cast<const uint8_t*>(&frame),
                                         sizeof(frame));
             }
+            for (const IntercomFrame& frame : tracker_.sl_info_frames()) {
+                link_socket_append_data(to_client_, reinterpret_cast<const uint8_t*>(&frame),
+                                        sizeof(frame));
+            }
         }
     }
     note(joined ? "client connected to the synced link" : "client connected");

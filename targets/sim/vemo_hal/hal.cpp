@@ -5,6 +5,7 @@
 #include <vemo/hal/vemo_hal_gpio.h>
 #include <vemo/hal/vemo_hal_interrupt.h>
 #include <vemo/hal/vemo_hal_pwm.h>
+#include <vemo/hal/vemo_hal_random.h>
 #include <vemo/hal/vemo_hal_serial.h>
 
 #include "sim_log.h"
@@ -16,6 +17,7 @@ void vemo_hal_init_early(void) {
 
 void vemo_hal_init(void) {
     // Serial control puts the log on the ULP UART, which the simulator writes to its log output.
+    vemo_hal_random_init();
     vemo_hal_serial_control_init();
     vemo_hal_interrupt_init();
     vemo_hal_gpio_init();

@@ -1,0 +1,47 @@
+// Request and answer on one channel for varo-link's one-shot commands (tls, backup, info):
+// brings the link up to the channel, keeps every message the coprocessor sends on it, and
+// waits round by round for the answers a command expects. Used on the tool's one thread.
+#pragma once
+
+#include <stdint.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "link_command.h"
+#include "link_session.h"
+#include "link_terminal.h"
+
+class ChannelExchange {
+   public:
+    ChannelExchange(LinkCommandContext& context, uint8_t channel);
+
+    // kLinkExitOk once the coprocessor has announced the channel; otherwise the exit status
+    // after printing why.
+    int bring_up();
+    // Queues one message (framed by the link).
+    void send(const std::vector<uint8_t>& message);
+    // Runs rounds until done() is true (kLinkExitOk) or limit_ms pass, the link is lost or a
+    // stop signal arrives; then prints why, naming `what`, and returns the exit status.
+    int wait(const std::function<bool()>& done, uint64_t limit_ms, const std::string& what);
+    // Messages received on the channel and not yet taken, oldest first.
+    std::deque<std::vector<uint8_t>>& received() { return received_; }
+    // Takes the oldest message; false when there is none.
+    bool take(std::vector<uint8_t>* message);
+
+   private:
+    LinkCommandContext& context_;
+    uint8_t channel_;
+    StopSignals stop_;
+    LinkSession session_;
+    std::deque<std::vector<uint8_t>> received_;
+};
+
+// Writes bytes to a file, or to `out` for "-". False with the reason on failure.
+bool exchange_write_file(const std::string& path, const std::vector<uint8_t>& bytes, FILE* out,
+                         std::string* why);
+// Reads a whole file. False with the reason on failure.
+bool exchange_read_file(const std::string& path, std::vector<uint8_t>* bytes, std::string* why);
+std::string exchange_hex(const uint8_t* data, size_t size);

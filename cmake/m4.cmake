@@ -51,6 +51,21 @@ target_sources(varo_firmware PRIVATE ${VARO_NVM3_SOURCES})
 # lwIP, the same build as on the simulator (Debian's source package, fetched into this tree).
 include(${CMAKE_SOURCE_DIR}/cmake/lwip.cmake)
 
+# Mbed TLS: no ARM build of it here yet. The firmware compiles against Debian's headers
+# (only those, not the host's other headers) and the qemu board answers its few entry points
+# with failures (targets/qemu/mbedtls_absent.cpp).
+set(VARO_M4_MBEDTLS_HEADERS ${CMAKE_BINARY_DIR}/mbedtls_headers)
+file(MAKE_DIRECTORY ${VARO_M4_MBEDTLS_HEADERS})
+foreach(dir mbedtls psa)
+  if(EXISTS /usr/include/${dir} AND NOT EXISTS ${VARO_M4_MBEDTLS_HEADERS}/${dir})
+    file(CREATE_LINK /usr/include/${dir} ${VARO_M4_MBEDTLS_HEADERS}/${dir} SYMBOLIC)
+  endif()
+endforeach()
+if(NOT EXISTS ${VARO_M4_MBEDTLS_HEADERS}/mbedtls/ecp.h)
+  message(FATAL_ERROR "Mbed TLS headers missing: install libmbedtls-dev (scripts/setup.sh)")
+endif()
+target_include_directories(varo_firmware SYSTEM PUBLIC ${VARO_M4_MBEDTLS_HEADERS})
+
 # ---- our kernel: portable core and the Cortex-M4 port
 file(GLOB VARO_KERNEL_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/platform/kernel/*.cpp

@@ -34,9 +34,8 @@ if [ "${VARO_M4:-1}" != "0" ]; then
     cmake --build "$root/build-m4" -j"$jobs"
     # Booting the image under QEMU is asked for with VARO_M4_QEMU=1: its shell tests are not
     # reliable yet (docs/cortex-m4.md, "Known faults").
-    if [ "${VARO_M4_QEMU:-0}" = "1" ]; then
-        export VARO_M4_ELF="$root/build-m4/varo-firmware-m4.elf"
-    fi
+    export VARO_M4_QEMU="${VARO_M4_QEMU:-0}"
+    export VARO_M4_ELF="$root/build-m4/varo-firmware-m4.elf"
 fi
 run_pass "${VARO_BUILD_DIR:-$root/build}" OFF "$@"
 if [ "${VARO_M4:-1}" != "0" ] && [ "${VARO_M4_QEMU:-0}" = "1" ]; then

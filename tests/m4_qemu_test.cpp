@@ -129,6 +129,10 @@ class Child {
 class M4Qemu : public testing::Test {
    protected:
     void SetUp() override {
+        const char* boot = getenv("VARO_M4_QEMU");
+        if (boot != nullptr && std::string(boot) == "0") {
+            GTEST_SKIP() << "booting under QEMU is off (VARO_M4_QEMU=0)";
+        }
         qemu_ = find_in_path("qemu-system-arm");
         if (qemu_.empty()) GTEST_SKIP() << "qemu-system-arm is not installed (scripts/setup.sh --m4)";
         elf_ = m4_elf_path();

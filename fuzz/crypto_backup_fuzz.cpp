@@ -113,6 +113,9 @@ void check(const std::vector<uint8_t>& sent, const std::vector<uint8_t>& before,
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_system::boot();
     fuzz_system::wait_announced(fuzz_system::kCryptoBackup, 5000);
+    // The settings store comes up once the Wi-Fi service has started the NWP; let that
+    // happen before the first input, so every input finds the same system.
+    fuzz_system::run(3000);
     return 0;
 }
 

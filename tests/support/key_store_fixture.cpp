@@ -73,10 +73,21 @@ bool key_fixture_verifies(const KeyBytes& public_point, const KeyBytes& message,
     return ok;
 }
 
+namespace {
+// Byte by byte, outside AddressSanitizer's view: the sanitizer build poisons the heap's free
+// blocks, and the scan must read them too.
+__attribute__((no_sanitize("address"))) void copy_raw(uint8_t* to, const uint8_t* from, size_t n) {
+    const volatile uint8_t* source = from;
+    for (size_t i = 0; i < n; ++i) to[i] = source[i];
+}
+}  // namespace
+
 size_t key_fixture_heap_count(const KeyBytes& needle) {
     const VemoHalMemoryRegion* heap = vemo_hal_memory_get_region(0);
-    const auto* begin = static_cast<const uint8_t*>(heap->start);
-    const auto* end = begin + heap->size_bytes;
+    std::vector<uint8_t> copy(heap->size_bytes);
+    copy_raw(copy.data(), static_cast<const uint8_t*>(heap->start), copy.size());
+    const uint8_t* begin = copy.data();
+    const uint8_t* end = begin + copy.size();
     size_t count = 0;
     for (const uint8_t* at = begin;; ++at) {
         at = std::search(at, end, needle.begin(), needle.end());

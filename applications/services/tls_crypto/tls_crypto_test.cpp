@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string>
+#include <algorithm>
 #include <vector>
 
 #include "support/firmware_test.h"
@@ -27,7 +28,7 @@ std::vector<uint8_t> request_bytes(const Request& r) {
     bytes[2] = static_cast<uint8_t>(r.id);
     bytes[3] = static_cast<uint8_t>(r.id >> 8);
     bytes[4] = r.key_id;
-    memcpy(&bytes[8], r.message.data(), std::min<size_t>(r.message.size(), 800));
+    std::copy_n(r.message.begin(), std::min<size_t>(r.message.size(), 800), bytes.begin() + 8);
     memcpy(&bytes[808], &r.length, 4);
     return bytes;
 }

@@ -7,6 +7,7 @@
 #include <vemo/core/kernel.h>
 
 #include <string>
+#include <algorithm>
 #include <vector>
 
 #include "support/firmware_test.h"
@@ -24,7 +25,7 @@ std::vector<uint8_t> command(uint32_t cmd, uint32_t address = 0, const KeyBytes&
     event.cmd = cmd;
     event.address = address;
     event.data_size = static_cast<uint32_t>(data_size < 0 ? static_cast<int64_t>(data.size()) : data_size);
-    memcpy(event.data, data.data(), std::min<size_t>(data.size(), sizeof(event.data)));
+    std::copy_n(data.begin(), std::min<size_t>(data.size(), sizeof(event.data)), event.data);
     const auto* bytes = reinterpret_cast<const uint8_t*>(&event);
     return std::vector<uint8_t>(bytes, bytes + sizeof(event));
 }

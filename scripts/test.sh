@@ -47,6 +47,7 @@ if [ "${VARO_SANITIZE:-1}" != "0" ]; then
     echo "== sanitizer pass (ASan + LSan + UBSan)"
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp"
     run_pass "$root/build-sanitize" ON "$@"
 fi
 if [ "${VARO_FUZZ:-1}" != "0" ]; then

@@ -475,6 +475,34 @@ void hand_to_driver() {
     wait_for_cpu(self);
 }
 
+// Idle in virtual time with nothing pending: no task can become ready until an event pends
+// an interrupt, input arrives or a tick falls due, so events run back to back until then.
+bool run_quiet_events() {
+    if (time_mode != SimTimeVirtual) return false;
+    uint64_t bound = stop_ns;
+    if (k_core_started()) {
+        // Up to the next tick boundary, which takes the normal path (every needed tick is one).
+        const uint64_t boundary = tick_origin_ns + (k_core_tick64() + 1) * kNsPerTick;
+        if (boundary - 1 < bound) bound = boundary - 1;
+    }
+    // Interrupts still pending here are masked or disabled; events cannot change that.
+    const uint32_t pending_before = pending_irqs;
+    bool ran = false;
+    Event e;
+    while (pending_irqs == pending_before && !systick_pending &&
+           !external_waiting.load(std::memory_order_relaxed)) {
+        const uint64_t at = events.next_time();
+        if (at > bound) break;
+        if (at > now_ns) now_ns = at;
+        if (!events.take_due(now_ns, &e)) break;
+        in_event = true;
+        e.callback(e.context);
+        in_event = false;
+        ran = true;
+    }
+    return ran;
+}
+
 // The processor is halted (idle, or spinning until deadline): time passes here.
 void halt(uint64_t deadline, bool idle) {
     for (;;) {
@@ -482,6 +510,7 @@ void halt(uint64_t deadline, bool idle) {
         deliver();
         if (idle) {
             if (k_core_other_ready()) return;
+            if (run_quiet_events()) continue;
         } else if (now_ns >= deadline) {
             return;
         }

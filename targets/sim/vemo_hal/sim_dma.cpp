@@ -116,6 +116,33 @@ void sim_dma_service(void) {
     if (finished) sim_irq_pend(kUdma0Irq);
 }
 
+void sim_dma_service_tx(SimUart* uart) {
+    if (servicing) {
+        service_again = true;
+        return;
+    }
+    // Only the transmit channel of this UART can move: serve it alone unless that pass would
+    // move anything else.
+    for (uint16_t index : {VemoHalDmaChannelDstUsart0, VemoHalDmaChannelDstUart1}) {
+        Channel& channel = channels[index];
+        if (!channel.active || channel.uart != uart) continue;
+        servicing = true;
+        service_again = false;
+        while (channel.done < channel.count && uart->dma_tx_request()) {
+            uart->dma_tx_put(channel.memory[channel.done++]);
+        }
+        servicing = false;
+        if (service_again) break;  // something else moved meanwhile: a full pass below
+        if (channel.done == channel.count) {
+            channel.active = false;
+            channel.complete = true;
+            sim_irq_pend(kUdma0Irq);
+        }
+        return;
+    }
+    sim_dma_service();
+}
+
 uint32_t sim_dma_irq(void) { return kUdma0Irq; }
 
 void vemo_hal_dma_set_callback(uint16_t channel, VemoHalDmaCallback callback, void* context) {

@@ -7,5 +7,8 @@
 // Lets every active channel move what its peripheral offers; UARTs call it when a FIFO
 // gains data or room. Safe to call from within itself.
 void sim_dma_service(void);
+// The same when only `uart`'s transmit FIFO gained room (the common case, once per byte).
+class SimUart;
+void sim_dma_service_tx(SimUart* uart);
 // The device interrupt of completions (UDMA0).
 uint32_t sim_dma_irq(void);

@@ -27,18 +27,26 @@ class LogLine : public SimUartLine {
 }  // namespace
 
 uint64_t SimLineClock::next_byte_end(uint64_t now_ns, uint32_t divisor, uint32_t clock_hz) {
-    if (now_ns != last_end_ns_ || divisor != divisor_) {
-        // A gap, or a new rate: a fresh run of bytes starts here.
+    if (now_ns != last_end_ns_ || divisor != divisor_ || clock_hz != clock_hz_) {
+        // A gap, or a new rate: a fresh run of bytes starts here. One bit lasts
+        // divisor / (4 * clock) seconds; a byte with start and stop bits is ten.
         epoch_ns_ = now_ns;
-        bytes_ = 0;
+        quotient_ = remainder_ = 0;
         divisor_ = divisor;
+        clock_hz_ = clock_hz;
+        const uint64_t step = 10ull * divisor * 1000000000ull;
+        unit_ = static_cast<uint64_t>(clock_hz) * 4u;
+        step_quotient_ = step / unit_;
+        step_remainder_ = step % unit_;
     }
-    ++bytes_;
-    // One bit lasts divisor / (4 * clock) seconds; a byte with start and stop bits is ten.
-    const unsigned __int128 numerator =
-        static_cast<unsigned __int128>(bytes_) * 10u * divisor * 1000000000u;
-    const unsigned __int128 denominator = static_cast<unsigned __int128>(clock_hz) * 4u;
-    last_end_ns_ = epoch_ns_ + static_cast<uint64_t>((numerator + denominator - 1) / denominator);
+    quotient_ += step_quotient_;
+    remainder_ += step_remainder_;
+    if (remainder_ >= unit_) {
+        remainder_ -= unit_;
+        ++quotient_;
+    }
+    // Rounded up to whole nanoseconds.
+    last_end_ns_ = epoch_ns_ + quotient_ + (remainder_ != 0 ? 1 : 0);
     return last_end_ns_;
 }
 
@@ -217,7 +225,7 @@ void SimUart::tx_kick() {
     tx_busy_ = true;
     const uint64_t end = tx_clock_.next_byte_end(sim_now_ns(), divisor(), SIM_CORE_CLOCK_HZ);
     tx_event_ = sim_event_schedule(end, tx_event, this);
-    sim_dma_service();
+    sim_dma_service_tx(this);
 }
 
 void SimUart::tx_event(void* context) { static_cast<SimUart*>(context)->tx_done(); }

@@ -17,10 +17,14 @@ class SimLineClock {
     uint64_t next_byte_end(uint64_t now_ns, uint32_t divisor, uint32_t clock_hz);
 
    private:
+    // Time since the epoch is bytes * step / unit; kept as quotient and remainder, so each
+    // byte costs additions.
     uint64_t epoch_ns_ = 0;
-    uint64_t bytes_ = 0;
+    uint64_t quotient_ = 0, remainder_ = 0;
+    uint64_t step_quotient_ = 0, step_remainder_ = 0, unit_ = 1;
     uint64_t last_end_ns_ = UINT64_MAX;
     uint32_t divisor_ = 0;
+    uint32_t clock_hz_ = 0;
 };
 
 // What is on the other side of a UART's pins.

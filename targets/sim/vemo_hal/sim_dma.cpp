@@ -3,6 +3,8 @@
 // channel's callback.
 #include "sim_dma.h"
 
+#include <string.h>
+
 #include <kernel/posix/sim_cpu.h>
 #include <vemo/core/check.h>
 #include <vemo/hal/vemo_hal_dma.h>
@@ -143,6 +145,33 @@ void sim_dma_service_tx(SimUart* uart) {
     sim_dma_service();
 }
 
+namespace {
+Channel* rx_channel(SimUart* uart) {
+    for (uint16_t index : {VemoHalDmaChannelSrcUsart0, VemoHalDmaChannelSrcUart1}) {
+        Channel& channel = channels[index];
+        if (channel.active && channel.uart == uart) return &channel;
+    }
+    return nullptr;
+}
+}  // namespace
+
+uint32_t sim_dma_rx_room(SimUart* uart) {
+    const Channel* channel = rx_channel(uart);
+    return channel ? channel->count - channel->done : 0;
+}
+
+void sim_dma_rx_store(SimUart* uart, const uint8_t* data, uint32_t size) {
+    Channel* channel = rx_channel(uart);
+    vemo_check(channel != nullptr && size <= channel->count - channel->done);
+    memcpy(channel->memory + channel->done, data, size);
+    channel->done += size;
+    if (channel->done == channel->count) {
+        channel->active = false;
+        channel->complete = true;
+        sim_irq_pend(kUdma0Irq);
+    }
+}
+
 uint32_t sim_dma_irq(void) { return kUdma0Irq; }
 
 void vemo_hal_dma_set_callback(uint16_t channel, VemoHalDmaCallback callback, void* context) {
@@ -173,6 +202,8 @@ void vemo_hal_dma_init_channel(uint16_t channel, const VemoHalDmaTransfer* trans
         vemo_check(transfer->dst_increment == VemoHalDmaIncrement8);
         memory = transfer->dst_address;
     }
+    // The line may be moving bytes into a receive channel in bulk: they land first.
+    if (!to_peripheral) uart->settle_line();
     install_irq();
     Channel& c = channels[channel];
     c.active = true;

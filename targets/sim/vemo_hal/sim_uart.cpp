@@ -53,6 +53,7 @@ uint64_t SimLineClock::next_byte_end(uint64_t now_ns, uint32_t divisor, uint32_t
 SimUart::SimUart(uintptr_t base, bool timed) : base_(base), timed_(timed) {}
 
 void SimUart::power(bool on) {
+    settle_line();
     if (tx_event_) sim_event_cancel(tx_event_);
     tx_event_ = 0;
     tx_busy_ = false;
@@ -149,6 +150,7 @@ uint32_t SimUart::read(uint32_t offset) {
 }
 
 void SimUart::write(uint32_t offset, uint32_t value) {
+    settle_line();
     const bool dlab = (lcr_ & kLcrDlab) != 0;
     switch (offset) {
         case VemoHalSerialRegRbrThrDll:

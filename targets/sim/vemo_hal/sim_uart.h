@@ -39,6 +39,9 @@ class SimUartLine {
     virtual void on_rts(bool asserted) { (void)asserted; }
     // Something that lets the far end send may have changed (rate, RTS, FIFO room).
     virtual void on_receive_ready() {}
+    // The UART's settings or its receive DMA are about to change: bytes the line moves in
+    // bulk become single bytes again from now on.
+    virtual void settle() {}
 };
 
 class SimUart {
@@ -61,6 +64,10 @@ class SimUart {
     bool rts_asserted() const;     // ready to receive
     void receive(uint8_t byte);    // a byte has fully arrived on the receive pin
     void cts_changed();            // the far end's RTS moved
+    size_t rx_level() const { return rx_.size(); }
+    void settle_line() {
+        if (line_) line_->settle();
+    }
     bool overrun_seen() const { return overruns_ != 0; }
     size_t overruns() const { return overruns_; }
 

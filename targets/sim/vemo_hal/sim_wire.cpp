@@ -3,11 +3,13 @@
 // they complete. Faults are applied to bytes as they cross.
 #include "sim_wire.h"
 
+#include <algorithm>
 #include <deque>
 #include <vector>
 
 #include <kernel/posix/sim_cpu.h>
 
+#include "sim_dma.h"
 #include "sim_uart.h"
 
 namespace {
@@ -36,21 +38,29 @@ class Wire : public SimUartLine {
     }
 
     bool far_rts() const { return far_rts_; }
-    size_t pending() const { return to_coprocessor_.size(); }
+    size_t pending() const {
+        if (!run_active_) return to_coprocessor_.size();
+        // Bytes of the run not started yet: each starts when the one before it ends.
+        return to_coprocessor_.size() + run_.size() - std::min(run_.size(), run_bytes_ended() + 1);
+    }
 
     void corrupt_to_far_end(size_t after, uint8_t mask) {
         to_far_corruptions_.push_back({bytes_to_far_ + after, mask});
     }
     void corrupt_to_coprocessor(size_t after, uint8_t mask) {
+        settle();
         to_coprocessor_corruptions_.push_back({started_to_coprocessor_ + after, mask});
     }
     void drop_to_coprocessor(size_t after, size_t count) {
+        settle();
         drop_from_ = started_to_coprocessor_ + after;
         drop_to_ = drop_from_ + count;
     }
 
     uint64_t bytes_to_far_end() const { return bytes_to_far_; }
-    uint64_t bytes_to_coprocessor() const { return bytes_to_coprocessor_; }
+    uint64_t bytes_to_coprocessor() const {
+        return bytes_to_coprocessor_ + (run_active_ ? run_bytes_ended() : 0);
+    }
 
     // SimUartLine
     void on_tx_byte(uint8_t byte) override {
@@ -63,6 +73,32 @@ class Wire : public SimUartLine {
         if (far_end_) far_end_->on_rts(asserted);
     }
     void on_receive_ready() override { pump(); }
+
+    // Ends a run early: the bytes that have arrived by now are stored, the one on the line
+    // finishes on its own, and the rest waits in the queue again.
+    void settle() override {
+        if (!run_active_) return;
+        const size_t arrived = run_bytes_ended();
+        if (arrived == run_.size()) return;  // its end is due now: the run ends as planned
+        run_active_ = false;
+        sim_event_cancel(run_event_);
+        store_run(arrived);
+        const size_t on_line = arrived;
+        to_coprocessor_.insert(to_coprocessor_.begin(), run_.begin() + on_line + 1, run_.end());
+        // The line clock as it would be after starting the bytes up to the one on the line.
+        clock_ = run_clock_;
+        uint64_t start = run_start_ns_;
+        SimUart& uart = sim_uart_usart0();
+        for (size_t i = 0; i <= on_line; ++i) {
+            start = clock_.next_byte_end(start, uart.divisor(), SIM_CORE_CLOCK_HZ);
+        }
+        shift_ = run_[on_line];
+        shift_index_ = run_index_ + on_line;
+        started_to_coprocessor_ = shift_index_ + 1;
+        run_.clear();
+        run_ends_.clear();
+        sim_event_schedule(start, arrived_event, this);
+    }
 
    private:
     static uint8_t apply(std::vector<Corruption>& list, uint64_t index, uint8_t byte) {
@@ -83,22 +119,85 @@ class Wire : public SimUartLine {
             return;
         }
         in_flight_ = true;
+        if (start_run(uart)) return;
         shift_ = to_coprocessor_.front();
         to_coprocessor_.pop_front();
         shift_index_ = started_to_coprocessor_++;
         const uint64_t end = clock_.next_byte_end(sim_now_ns(), uart.divisor(), SIM_CORE_CLOCK_HZ);
-        sim_event_schedule(end, arrived, this);
+        sim_event_schedule(end, arrived_event, this);
     }
 
-    static void arrived(void* context) {
+    static void arrived_event(void* context) {
         auto* wire = static_cast<Wire*>(context);
-        wire->in_flight_ = false;
         ++wire->bytes_to_coprocessor_;
         const uint64_t index = wire->shift_index_;
         if (index < wire->drop_from_ || index >= wire->drop_to_) {
+            // The next byte starts once the UART and its DMA have taken this one (the same
+            // instant), so that it sees the FIFO as the DMA left it.
             sim_uart_usart0().receive(apply(wire->to_coprocessor_corruptions_, index, wire->shift_));
         }
+        wire->in_flight_ = false;
         wire->pump();
+    }
+
+    // While USART0's receive FIFO is empty and its DMA channel takes every byte the moment it
+    // arrives, nothing but the channel's completion is seen until the channel is full: the
+    // bytes up to then go as one run with one event at its end. The UART and the DMA settle
+    // the run before anything changes for them.
+    bool start_run(SimUart& uart) {
+        if (uart.rx_level() != 0) return false;
+        const size_t room = sim_dma_rx_room(&uart);
+        const size_t size = std::min(room, to_coprocessor_.size());
+        if (size < 2) return false;
+        const uint64_t first = started_to_coprocessor_;
+        if (drop_to_ > first && drop_from_ < first + size) return false;
+        run_.assign(to_coprocessor_.begin(), to_coprocessor_.begin() + static_cast<long>(size));
+        to_coprocessor_.erase(to_coprocessor_.begin(), to_coprocessor_.begin() + static_cast<long>(size));
+        run_index_ = first;
+        started_to_coprocessor_ = first + size;
+        run_start_ns_ = sim_now_ns();
+        run_clock_ = clock_;
+        run_ends_.resize(size);
+        uint64_t at = run_start_ns_;
+        for (size_t i = 0; i < size; ++i) {
+            at = clock_.next_byte_end(at, uart.divisor(), SIM_CORE_CLOCK_HZ);
+            run_ends_[i] = at;
+        }
+        run_active_ = true;
+        run_event_ = sim_event_schedule(at, run_end_event, this);
+        return true;
+    }
+
+    static void run_end_event(void* context) {
+        auto* wire = static_cast<Wire*>(context);
+        wire->run_active_ = false;
+        wire->store_run(wire->run_.size());
+        wire->run_.clear();
+        wire->run_ends_.clear();
+        wire->in_flight_ = false;
+        wire->pump();
+    }
+
+    // Bytes of the run that have fully arrived by now.
+    size_t run_bytes_ended() const {
+        return static_cast<size_t>(
+            std::upper_bound(run_ends_.begin(), run_ends_.end(), sim_now_ns()) - run_ends_.begin());
+    }
+
+    // The first `count` bytes of the run arrive: through the FIFO into the DMA channel.
+    void store_run(size_t count) {
+        if (count == 0) return;
+        for (size_t i = 0; i < count; ++i) {
+            run_[i] = apply(to_coprocessor_corruptions_, run_index_ + i, run_[i]);
+        }
+        bytes_to_coprocessor_ += count;
+        SimUart& uart = sim_uart_usart0();
+        if (uart.line_ready() && uart.rx_level() == 0 && sim_dma_rx_room(&uart) >= count) {
+            sim_dma_rx_store(&uart, run_.data(), static_cast<uint32_t>(count));
+            return;
+        }
+        // Something changed at the very instant the run ends: byte by byte, as the line does.
+        for (size_t i = 0; i < count; ++i) uart.receive(run_[i]);
     }
 
     SimWireFarEnd* far_end_ = nullptr;
@@ -114,6 +213,14 @@ class Wire : public SimUartLine {
     std::vector<Corruption> to_far_corruptions_;
     std::vector<Corruption> to_coprocessor_corruptions_;
     SimLineClock clock_;
+    // A run of bytes on their way into the DMA channel (start_run).
+    bool run_active_ = false;
+    SimEventId run_event_ = 0;
+    std::vector<uint8_t> run_;
+    std::vector<uint64_t> run_ends_;
+    uint64_t run_index_ = 0;
+    uint64_t run_start_ns_ = 0;
+    SimLineClock run_clock_;
 };
 
 // Never destroyed: a far end may detach while the process exits.

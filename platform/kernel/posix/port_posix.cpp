@@ -694,7 +694,11 @@ void port_pend_switch(void) {
     // Taken on return to thread mode (deliver() ends with the switch check).
 }
 
-void port_deliver_interrupts(void) { deliver(); }
+// Its callers look for a switch right after, so with nothing pending there is nothing to do.
+void port_deliver_interrupts(void) {
+    if (pending_irqs == 0 && !systick_pending) return;
+    deliver();
+}
 
 void port_scheduling_point(void) {
     scheduling_points.fetch_add(1, std::memory_order_relaxed);

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -117,9 +118,20 @@ void sem_wait_retry(sem_t* sem) {
     }
 }
 
+// The host thread of an ended task waits for the next task instead of ending: starting a
+// thread (its stack, the sanitizers' bookkeeping) costs far more than a task's own work.
+struct SpareHostThread {
+    sem_t wake;
+    HostContext* ctx;
+};
+std::mutex spare_threads_mutex;
+std::vector<SpareHostThread*> spare_threads;
+thread_local jmp_buf* task_base = nullptr;  // where a task thread parks when its task ends
+
 [[noreturn]] void exit_host_thread(HostContext* self) {
     sem_destroy(&self->sem);
     delete self;
+    if (task_base != nullptr) longjmp(*task_base, 1);
     pthread_exit(nullptr);
 }
 
@@ -138,12 +150,26 @@ void hand_to(HostContext* next) {
 HostContext* context_of(KTaskStatic* task) { return static_cast<HostContext*>(task->port); }
 
 void* task_thread_main(void* arg) {
-    auto* ctx = static_cast<HostContext*>(arg);
+    SpareHostThread spare;
+    sem_init(&spare.wake, 0, 0);
+    spare.ctx = static_cast<HostContext*>(arg);
+    tls_ctx = spare.ctx;
+    join_host_core();
+    if (thread_start_hook) thread_start_hook();
+    jmp_buf base;
+    if (setjmp(base) != 0) {
+        // The task ended (exit_host_thread): wait for another one.
+        {
+            std::lock_guard<std::mutex> lock(spare_threads_mutex);
+            spare_threads.push_back(&spare);
+        }
+        sem_wait_retry(&spare.wake);
+    }
+    task_base = &base;
+    HostContext* ctx = spare.ctx;
     tls_ctx = ctx;
     ctx->stack_top = static_cast<const uint8_t*>(__builtin_frame_address(0));
     paint_stack();
-    join_host_core();
-    if (thread_start_hook) thread_start_hook();
     wait_for_cpu(ctx);
     k_core_task_entry(ctx->task);
 }
@@ -593,7 +619,20 @@ void port_task_init(KTaskStatic* task) {
     sem_init(&ctx->sem, 0, 0);
     ctx->task = task;
     task->port = ctx;
-    start_host_thread(ctx, task_thread_main);
+    SpareHostThread* spare = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(spare_threads_mutex);
+        if (!spare_threads.empty()) {
+            spare = spare_threads.back();
+            spare_threads.pop_back();
+        }
+    }
+    if (spare == nullptr) {
+        start_host_thread(ctx, task_thread_main);
+        return;
+    }
+    spare->ctx = ctx;
+    sem_post(&spare->wake);
 }
 
 void port_switch(KTaskStatic* from, KTaskStatic* to) {

@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <initializer_list>
+
 #include <kernel/posix/sim_cpu.h>
 #include <vemo/core/check.h>
 #include <vemo/hal/vemo_hal_dma.h>

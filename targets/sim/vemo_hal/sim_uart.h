@@ -7,8 +7,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <deque>
-
 // Times bytes sent back to back on one line without drift (the bit time is not a whole
 // number of nanoseconds at high rates).
 class SimLineClock {
@@ -42,6 +40,28 @@ class SimUartLine {
     // The UART's settings or its receive DMA are about to change: bytes the line moves in
     // bulk become single bytes again from now on.
     virtual void settle() {}
+};
+
+// A FIFO of the UART: a ring of 16 bytes (callers keep to the depth).
+class SimUartFifo {
+   public:
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    void clear() { head_ = size_ = 0; }
+    uint8_t front() const { return data_[head_]; }
+    void push_back(uint8_t byte) {
+        data_[(head_ + size_) % kCapacity] = byte;
+        ++size_;
+    }
+    void pop_front() {
+        head_ = (head_ + 1) % kCapacity;
+        --size_;
+    }
+
+   private:
+    static constexpr uint32_t kCapacity = 16;
+    uint8_t data_[kCapacity] = {};
+    uint32_t head_ = 0, size_ = 0;
 };
 
 class SimUart {
@@ -101,8 +121,8 @@ class SimUart {
     bool fifo_enabled_ = false;
     bool overrun_flag_ = false;
     size_t overruns_ = 0;
-    std::deque<uint8_t> rx_;
-    std::deque<uint8_t> tx_;
+    SimUartFifo rx_;
+    SimUartFifo tx_;
     bool tx_busy_ = false;
     uint8_t tx_shift_ = 0;
     uint64_t tx_event_ = 0;

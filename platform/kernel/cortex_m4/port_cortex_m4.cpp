@@ -112,6 +112,21 @@ void port_task_init(KTaskStatic* task) {
     task->port = sp;
 }
 
+// Room the switch needs below the task's stack pointer: its saved context (10 words, 16 more
+// with FPU state) and an exception frame with FPU state (26 words).
+constexpr uint32_t kSwitchWords = 10 + 16 + 26;
+constexpr uint32_t kGuardWords = 4;  // painted words at the bottom that must stay untouched
+
+bool port_task_stack_overflowed(KTaskStatic* task) {
+    if (task != port_m4_running || ipsr() != 0) return false;
+    uint32_t psp;
+    __asm volatile("mrs %0, psp" : "=r"(psp));
+    const uint32_t* bottom = task->stack;
+    bool overflowed = psp < reinterpret_cast<uintptr_t>(bottom + kGuardWords + kSwitchWords);
+    for (uint32_t i = 0; i < kGuardWords; ++i) overflowed |= bottom[i] != kPaintWord;
+    return overflowed;
+}
+
 void port_switch(KTaskStatic* from, KTaskStatic* to) {
     (void)from;
     if (to == port_m4_running) return;

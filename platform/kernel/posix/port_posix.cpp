@@ -501,6 +501,14 @@ void hand_to_driver() {
     wait_for_cpu(self);
 }
 
+// An event callback run by run_quiet_events: what it may assume about time.
+struct QuietRun {
+    bool active = false;
+    uint64_t bound = 0;
+    uint32_t pending_before = 0;
+};
+QuietRun quiet;
+
 // Idle in virtual time with nothing pending: no task can become ready until an event pends
 // an interrupt, input arrives or a tick falls due, so events run back to back until then.
 bool run_quiet_events() {
@@ -522,11 +530,25 @@ bool run_quiet_events() {
         if (at > now_ns) now_ns = at;
         if (!events.take_due(now_ns, &e)) break;
         in_event = true;
+        quiet = {true, bound, pending_before};
         e.callback(e.context);
+        quiet.active = false;
         in_event = false;
         ran = true;
     }
     return ran;
+}
+
+// sim_event_continue_at: the conditions of the loop above, for a time before any queued event.
+bool continue_quietly_at(uint64_t at) {
+    if (!quiet.active || at > quiet.bound || at < now_ns) return false;
+    if (pending_irqs != quiet.pending_before || systick_pending ||
+        external_waiting.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    if (events.next_time() <= at) return false;  // an event already queued for then runs first
+    now_ns = at;
+    return true;
 }
 
 // The processor is halted (idle, or spinning until deadline): time passes here.
@@ -764,6 +786,8 @@ SimEventId sim_event_schedule_in(uint64_t delay_ns, SimEventCallback callback, v
 }
 
 bool sim_event_cancel(SimEventId id) { return events.cancel(id); }
+
+bool sim_event_continue_at(uint64_t at_ns) { return continue_quietly_at(at_ns); }
 
 void sim_irq_set_handler(uint32_t irq, SimIrqHandler handler) {
     if (irq < SIM_IRQ_COUNT) irqs[irq].handler = handler;

@@ -35,6 +35,11 @@ typedef uint64_t SimEventId;
 SimEventId sim_event_schedule(uint64_t at_ns, SimEventCallback callback, void* context);
 SimEventId sim_event_schedule_in(uint64_t delay_ns, SimEventCallback callback, void* context);
 bool sim_event_cancel(SimEventId id);
+// For an event callback with more to do at at_ns: when nothing else can happen before then
+// (no other event due, no interrupt waiting, idle processor), time moves to at_ns and the
+// answer is true, so the callback carries on as if an event of its own had run then.
+// Otherwise it schedules that event itself.
+bool sim_event_continue_at(uint64_t at_ns);
 
 // Interrupt controller. Device interrupt numbers are those of the chip (exception = irq + 16).
 // Priority 0 is the most urgent; the kernel masks priorities >= SIM_IRQ_SYSCALL_PRIORITY.

@@ -219,24 +219,37 @@ uint8_t SimUart::dma_rx_take() { return pop_rx(); }
 void SimUart::cts_changed() { tx_kick(); }
 
 void SimUart::tx_kick() {
-    if (!timed_ || tx_busy_ || tx_.empty() || !line_ready()) return;
+    uint64_t end;
+    if (tx_start(&end)) tx_event_ = sim_event_schedule(end, tx_event, this);
+}
+
+bool SimUart::tx_start(uint64_t* end) {
+    if (!timed_ || tx_busy_ || tx_.empty() || !line_ready()) return false;
     // Auto CTS: a byte starts only while the far end is ready.
-    if (auto_flow() && !(line_ && line_->cts_asserted())) return;
+    if (auto_flow() && !(line_ && line_->cts_asserted())) return false;
     tx_shift_ = tx_.front();
     tx_.pop_front();
     tx_busy_ = true;
-    const uint64_t end = tx_clock_.next_byte_end(sim_now_ns(), divisor(), SIM_CORE_CLOCK_HZ);
-    tx_event_ = sim_event_schedule(end, tx_event, this);
+    *end = tx_clock_.next_byte_end(sim_now_ns(), divisor(), SIM_CORE_CLOCK_HZ);
     sim_dma_service_tx(this);
+    return true;
 }
 
 void SimUart::tx_event(void* context) { static_cast<SimUart*>(context)->tx_done(); }
 
 void SimUart::tx_done() {
     tx_event_ = 0;
-    tx_busy_ = false;
-    if (line_) line_->on_tx_byte(tx_shift_);
-    tx_kick();
+    for (;;) {
+        tx_busy_ = false;
+        if (line_) line_->on_tx_byte(tx_shift_);
+        uint64_t end;
+        if (!tx_start(&end)) return;
+        // Back to back bytes with nothing else due in between: no event per byte.
+        if (!sim_event_continue_at(end)) {
+            tx_event_ = sim_event_schedule(end, tx_event, this);
+            return;
+        }
+    }
 }
 
 void SimUart::receive(uint8_t byte) {

@@ -108,6 +108,7 @@ class SimUart {
     void reset_tx();
     void push_tx(uint8_t byte);
     void tx_kick();
+    bool tx_start(uint64_t* end);  // the next byte onto the line; false when none can start
     void tx_done();
     void update_rts();
     uint8_t pop_rx();

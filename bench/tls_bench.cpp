@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <services/tls_crypto/tls_crypto_i.h>
 #include <support/firmware_system.h>
 #include <support/host_peer.h>

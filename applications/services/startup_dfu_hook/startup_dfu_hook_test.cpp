@@ -10,8 +10,7 @@
 #include <vemo/hal/vemo_hal_gpio.h>
 #include <vemo/hal/vemo_hal_interrupt.h>
 #include <vemo/hal/vemo_hal_pwm.h>
-#include <vemo_hal/sim_controls.h>
-#include <vemo_hal/sim_pwm.h>
+#include <board/sim_board.h>
 
 #include <string>
 

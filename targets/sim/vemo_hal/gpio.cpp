@@ -5,11 +5,11 @@
 #include <vemo/hal/vemo_hal_gpio.h>
 
 #include <kernel/kernel.h>
-#include <kernel/posix/sim_cpu.h>
+#include <chip/sim_chip.h>
 #include <vemo/core/check.h>
 #include <vemo/hal/vemo_hal_interrupt.h>
 
-#include "sim_gpio.h"
+#include <chip/sim_gpio.h>
 
 namespace {
 

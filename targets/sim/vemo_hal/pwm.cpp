@@ -5,7 +5,7 @@
 #include <kernel/kernel.h>
 #include <vemo/core/check.h>
 
-#include "sim_pwm.h"
+#include <chip/sim_pwm.h>
 
 namespace {
 

@@ -3,11 +3,11 @@
 // The model runs on the simulated timeline, the driver in the QEI interrupt.
 #include <vemo/hal/vemo_hal_qei.h>
 
-#include <kernel/posix/sim_cpu.h>
+#include <chip/sim_chip.h>
 #include <vemo/core/check.h>
 #include <vemo/hal/vemo_hal_interrupt.h>
 
-#include "sim_qei.h"
+#include <chip/sim_qei.h>
 
 namespace {
 

@@ -1,6 +1,7 @@
-// The simulated Cortex-M4 core under the posix port: one processor, simulated time driven by
-// an event queue, an interrupt controller, and the driver interface that the simulator's
-// main and the tests use to let firmware time pass.
+// The simulated chip: one Cortex-M4 processor, simulated time driven by an event queue, an
+// interrupt controller with SysTick, and the driver interface that the simulator program and
+// the tests use (through the board) to let firmware time pass. The kernel's posix port runs
+// task contexts on it through chip_port.h.
 //
 // Exactly one host thread runs firmware code (or a simulated interrupt) at a time. Peripheral
 // models schedule events; events run only while the processor is halted (the idle task, or a

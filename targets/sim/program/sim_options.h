@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <vemo_hal/sim_controls.h>
+#include <chip/sim_controls.h>
 
 // A button held at power-up, released after release_after_ms of firmware time (0: held).
 struct SimHold {

@@ -450,6 +450,7 @@ void chip_thread_started(void) {
 void sim_cpu_set_time_mode(SimTimeMode mode) { time_mode = mode; }
 SimTimeMode sim_cpu_time_mode(void) { return time_mode; }
 uint64_t sim_now_ns(void) { return now_ns; }
+uint64_t sim_cycle_counter_read(void) { return chip_cycles_polled(); }
 
 SimEventId sim_event_schedule(uint64_t at_ns, SimEventCallback callback, void* context) {
     if (at_ns < now_ns) at_ns = now_ns;

@@ -28,6 +28,9 @@ SimTimeMode sim_cpu_time_mode(void);
 
 // Simulated time in nanoseconds since reset.
 uint64_t sim_now_ns(void);
+// One read of the processor's cycle counter from firmware code (reading it again at the
+// same instant is spinning: a little time passes).
+uint64_t sim_cycle_counter_read(void);
 
 // Events of peripheral models. Callbacks run in "hardware": they may pend interrupts and
 // schedule further events, but must not call the kernel.
@@ -77,6 +80,7 @@ void sim_random_seed(uint64_t seed);
 uint64_t sim_random(void);
 
 // Ends the process after a firmware crash (status SIM_EXIT_CRASH), flushing host streams.
+// The one definition of the crash status: the simulator program and the tests use it.
 #define SIM_EXIT_CRASH 70
 [[noreturn]] void sim_exit_crashed(void);
 

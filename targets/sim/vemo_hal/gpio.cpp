@@ -4,9 +4,9 @@
 // interrupts; levels change on the simulated timeline.
 #include <vemo/hal/vemo_hal_gpio.h>
 
-#include <kernel/kernel.h>
 #include <chip/sim_chip.h>
 #include <vemo/core/check.h>
+#include <vemo/hal/vemo_hal_clock.h>
 #include <vemo/hal/vemo_hal_interrupt.h>
 
 #include <chip/sim_gpio.h>
@@ -67,7 +67,7 @@ PinCallback* find_callback(VemoHalGpioPin pin) {
 }
 
 void dispatch(uint32_t irq) {
-    const uint32_t start = k_cycle_count();
+    const uint32_t start = vemo_hal_cycle_count();
     Pins& state = pins();
     for (size_t i = 0; i < state.callback_count; ++i) {
         PinCallback& entry = state.callbacks[i];

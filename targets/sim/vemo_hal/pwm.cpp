@@ -2,8 +2,8 @@
 // channels, and the pin function that decides whether the LED sees them.
 #include <vemo/hal/vemo_hal_pwm.h>
 
-#include <kernel/kernel.h>
 #include <vemo/core/check.h>
+#include <vemo/hal/vemo_hal_clock.h>
 
 #include <chip/sim_pwm.h>
 
@@ -32,7 +32,7 @@ uint16_t duty_to_counts(uint16_t duty) {
 
 void vemo_hal_pwm_init(void) {
     // The PWM clock is the core clock, without pre- or post-scaling.
-    const uint32_t period = k_core_clock_hz() / kPwmHz;
+    const uint32_t period = vemo_hal_core_clock_hz() / kPwmHz;
     vemo_check(period > 0 && period <= UINT16_MAX);
     pwm = Pwm{};
     pwm.period = static_cast<uint16_t>(period);

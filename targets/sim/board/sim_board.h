@@ -8,3 +8,5 @@
 #include <chip/sim_log.h>
 #include <chip/sim_pwm.h>
 #include <chip/sim_wire.h>
+
+#include "sim_log_sink.h"

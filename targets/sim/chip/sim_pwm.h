@@ -1,5 +1,6 @@
 // The simulated motor-control PWM block as far as the status LED uses it: channel 0 drives
-// red (HP 7), 2 green (HP 11), 3 blue (HP 15). Read on the simulated timeline.
+// red (HP 7), 2 green (HP 11), 3 blue (HP 15). Registers are written by the board's driver;
+// the output is read on the simulated timeline.
 #pragma once
 
 #include <stdint.h>
@@ -11,3 +12,11 @@ struct SimPwmOutput {
 };
 
 SimPwmOutput sim_pwm_output();
+
+// Register interface for the board's driver (pwm.cpp).
+// Resets the block with a base-timer period in counts.
+void sim_pwm_reset(uint16_t period);
+uint16_t sim_pwm_period();
+// Channels running and pins in the PWM function (otherwise inputs with pull-down).
+void sim_pwm_run(bool running);
+void sim_pwm_set_compare(uint32_t channel, uint16_t counts);

@@ -10,7 +10,7 @@
 #include <stdio.h>
 
 #include <board/sim_board.h>
-#include <services/status_lights/status_lights_i.h>
+#include <services/status_lights/status_lights.h>
 
 #include "support/fuzz_runtime.h"
 #include "support/fuzz_system.h"

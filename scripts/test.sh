@@ -2,11 +2,11 @@
 # Builds everything and runs the whole test suite, then the same suite again built with
 # AddressSanitizer (+ leak checking) and UndefinedBehaviorSanitizer, then each fuzz target
 # for a fixed number of inputs (with clang, when present; docs/fuzzing.md).
-# Before the suite, the firmware is cross-built for the Cortex-M4 (build-m4); with
-# VARO_M4_QEMU=1 the suite's QEMU tests boot it and the M4 size and memory report follows.
+# Before the suite, the firmware is cross-built for the Cortex-M4 (build-m4); the suite's
+# QEMU tests boot it, and the M4 size and memory report follows the suite.
 # Usage: scripts/test.sh            everything (what CI runs)
 #        VARO_M4=0 scripts/test.sh         skip the cross-build (the QEMU tests then skip)
-#        VARO_M4_QEMU=1 scripts/test.sh    also boot the cross-built image under QEMU
+#        VARO_M4_QEMU=0 scripts/test.sh    cross-build, but boot nothing under QEMU
 #        VARO_SANITIZE=0 scripts/test.sh   skip the sanitizer pass
 #        VARO_FUZZ=0 scripts/test.sh       skip the fuzz targets
 #        scripts/test.sh -R Intercom       extra arguments go to ctest (both passes)
@@ -32,13 +32,11 @@ if [ "${VARO_M4:-1}" != "0" ]; then
     cmake -S "$root" -B "$root/build-m4" -G Ninja \
           -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-cortex-m4.cmake" >/dev/null
     cmake --build "$root/build-m4" -j"$jobs"
-    # Booting the image under QEMU is asked for with VARO_M4_QEMU=1: its shell tests are not
-    # reliable yet (docs/cortex-m4.md, "Known faults").
-    export VARO_M4_QEMU="${VARO_M4_QEMU:-0}"
+    export VARO_M4_QEMU="${VARO_M4_QEMU:-1}"
     export VARO_M4_ELF="$root/build-m4/varo-firmware-m4.elf"
 fi
 run_pass "${VARO_BUILD_DIR:-$root/build}" OFF "$@"
-if [ "${VARO_M4:-1}" != "0" ] && [ "${VARO_M4_QEMU:-0}" = "1" ]; then
+if [ "${VARO_M4:-1}" != "0" ] && [ "${VARO_M4_QEMU}" = "1" ]; then
     echo "== Cortex-M4 size and memory report"
     python3 "$root/scripts/m4-report.py" --m4-build "$root/build-m4" \
             --build "${VARO_BUILD_DIR:-$root/build}"

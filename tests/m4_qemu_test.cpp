@@ -291,6 +291,17 @@ TEST_F(M4Qemu, FaultGivesCrashReportWithStackedRegisters) {
     }
 }
 
+// A thread that runs past the bottom of its stack stops the system at its next switch, with
+// the report naming it, instead of writing over whatever lies below.
+TEST_F(M4Qemu, StackOverflowStopsTheSystemNamingTheThread) {
+    std::unique_ptr<Child> qemu =
+        boot(false, {"-device", "loader,addr=0x20300000,data=0xFA170004,data-len=4"});
+    ASSERT_TRUE(qemu->wait_for({"System halted"})) << qemu->out() << qemu->err();
+    const std::string log = qemu->out();
+    EXPECT_NE(log.find("[CRASH][FaultTest] Stack overflow"), std::string::npos) << log;
+    qemu->kill_now(SIGKILL);
+}
+
 // The kernel's own tests (platform/kernel/*_test.cpp) on this port: one image, every test in
 // one boot; tests of a stopping system are skipped there (no processes to fork). They are
 // written for code that takes no time between ticks, as on the simulator: QEMU counts

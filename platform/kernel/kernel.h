@@ -306,6 +306,8 @@ void k_app_get_idle_task_memory(KTaskStatic** tcb, uint32_t** stack, uint32_t* s
 void k_app_get_timer_task_memory(KTaskStatic** tcb, uint32_t** stack, uint32_t* stack_words);
 // A failed kernel assertion: never returns.
 [[noreturn]] void k_app_assert_failed(void);
+// A port that can see it found task's stack overflowed (at a switch away from it): never returns.
+[[noreturn]] void k_app_stack_overflow(KTaskHandle task);
 
 #ifdef __cplusplus
 }

@@ -48,6 +48,7 @@ void make_ready(KTaskStatic* task) {
 void switch_to(KTaskStatic* next) {
     K_ASSERT(critical_nesting > 0);
     KTaskStatic* previous = current_task;
+    if (port_task_stack_overflowed(previous)) k_app_stack_overflow(previous);
     uint64_t now = port_cycles();
     previous->runtime += now - last_switch_cycles;
     last_switch_cycles = now;

@@ -20,6 +20,9 @@ void port_switch(KTaskStatic* from, KTaskStatic* to);
 // Deepest use of the task's stack so far, in words of the firmware's stack (a port whose
 // stacks differ from the target's scales its own measure).
 uint32_t port_task_stack_used_words(KTaskStatic* task);
+// The running task's stack has overflowed (or has no room left for a switch); false where the
+// port cannot tell. The core asks before switching away from the task.
+bool port_task_stack_overflowed(KTaskStatic* task);
 // Releases the context of a deleted task that is not running.
 void port_task_destroy(KTaskStatic* task);
 // Starts the first task from the reset context; returns only when the simulation ends.

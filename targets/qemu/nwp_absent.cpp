@@ -1,6 +1,6 @@
 // The qemu board has no wireless processor: every NWP operation the firmware calls fails
 // with SL_STATUS_FAIL (device facts included), so the services report their errors and
-// the rest of the system runs.
+// the rest of the system runs. The common flash is RAM instead (common_flash_ram.cpp).
 #include <wiseconnect/sl_net.h>
 #include <wiseconnect/sl_si91x_crypto.h>
 #include <wiseconnect/sl_si91x_flash.h>
@@ -78,12 +78,6 @@ void* sl_si91x_host_get_buffer_data(sl_wifi_buffer_t*, uint16_t, uint16_t* data_
 sl_status_t sl_wifi_get_firmware_version(sl_wifi_firmware_version_t*) { return SL_STATUS_FAIL; }
 sl_status_t sl_wifi_get_mac_address(sl_wifi_interface_t, sl_mac_address_t*) { return SL_STATUS_FAIL; }
 sl_status_t rsi_bt_get_local_device_address(uint8_t*) { return SL_STATUS_FAIL; }
-
-// ---- common flash
-sl_status_t sl_si91x_command_to_read_common_flash(uint32_t, size_t, uint8_t*) { return SL_STATUS_FAIL; }
-sl_status_t sl_si91x_command_to_write_common_flash(uint32_t, const uint8_t*, uint32_t, uint8_t) {
-    return SL_STATUS_FAIL;
-}
 
 // ---- crypto engine and TRNG
 sl_status_t sl_si91x_aes(const sl_si91x_aes_config_t*, uint8_t*) { return SL_STATUS_FAIL; }

@@ -2,6 +2,7 @@
 // the chip's security configuration from its boot record and the key backup's enclave check.
 // Runs on the caller's thread; the NWP is asked up to 10 times.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <initializer_list>
@@ -111,8 +112,11 @@ extern "C" void vemo_hal_info_get(PropertyValueCallback callback, char separator
     VemoHalInfoNwp nwp = {vemo_string_alloc_set_str("unknown"), vemo_string_alloc_set_str("unknown"),
                           vemo_string_alloc_set_str("unknown")};
     vemo_hal_info_get_nwp(&nwp);
-    uint8_t b[VEMO_HAL_INFO_BOOT_RECORD_SIZE];
-    if (!vemo_hal_info_read_boot_record(0, b, sizeof(b))) memset(b, 0xFF, sizeof(b));
+    // On the heap: callers run on stacks of 1 KiB (the start-up hook that sends the list).
+    auto* b = static_cast<uint8_t*>(malloc(VEMO_HAL_INFO_BOOT_RECORD_SIZE));
+    if (!vemo_hal_info_read_boot_record(0, b, VEMO_HAL_INFO_BOOT_RECORD_SIZE)) {
+        memset(b, 0xFF, VEMO_HAL_INFO_BOOT_RECORD_SIZE);
+    }
 
     Lister list(callback, separator, context);
     list.text({"sl", "firmware", "commit"}, version_get_githash(version));
@@ -145,6 +149,7 @@ extern "C" void vemo_hal_info_get(PropertyValueCallback callback, char separator
     snprintf(variant, sizeof(variant), "%02x", b[0x194]);
     list.text({"sl", "mbr", "variant"}, variant, true);
 
+    free(b);
     vemo_string_free(nwp.firmware_version);
     vemo_string_free(nwp.mac_ble);
     vemo_string_free(nwp.mac_wifi);

@@ -2,6 +2,7 @@
 // (the last one marked). Runs once on its start-up hook thread.
 #include "sl_info.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <services/intercom/intercom.h>
@@ -46,11 +47,12 @@ void sl_info_frame_fill(SlInfoIntercomFrame* frame, const char* key, const char*
 
 void sl_info_on_system_start(void) {
     auto* intercom = static_cast<Intercom*>(vemo_record_open(RECORD_INTERCOM));
-    SlInfoSender sender;
-    memset(&sender, 0, sizeof(sender));
-    sender.channel = intercom_channel_open(intercom, IntercomChannelIdSlInfo, nullptr, nullptr);
+    // On the heap: the hook's 1 KiB stack also carries the property source's frames.
+    auto* sender = static_cast<SlInfoSender*>(calloc(1, sizeof(SlInfoSender)));
+    sender->channel = intercom_channel_open(intercom, IntercomChannelIdSlInfo, nullptr, nullptr);
     vemo_log_print_format(VemoLogLevelDebug, TAG, "Sending info ...");
-    vemo_hal_info_get(send_property, '_', &sender);
+    vemo_hal_info_get(send_property, '_', sender);
     vemo_log_print_format(VemoLogLevelDebug, TAG, "Info sent");
+    free(sender);
     vemo_record_close(RECORD_INTERCOM);
 }

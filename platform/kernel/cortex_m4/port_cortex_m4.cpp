@@ -112,6 +112,29 @@ void port_task_init(KTaskStatic* task) {
     task->port = sp;
 }
 
+// Room a switch needs below the task's stack pointer: the svc's exception frame and the saved
+// context, 8 + 10 words, or 26 + 26 with FPU state (CONTROL.FPCA set).
+constexpr uint32_t kSwitchWords = 8 + 10;
+constexpr uint32_t kSwitchWordsFpu = 26 + 26;
+constexpr uint32_t kGuardWords = 4;  // painted words at the bottom that must stay untouched
+
+static inline bool fpu_context_active() {
+    uint32_t control;
+    __asm volatile("mrs %0, control" : "=r"(control));
+    return (control & 4u) != 0;
+}
+
+bool port_task_stack_overflowed(KTaskStatic* task) {
+    if (task != port_m4_running || ipsr() != 0) return false;
+    uint32_t psp;
+    __asm volatile("mrs %0, psp" : "=r"(psp));
+    const uint32_t* bottom = task->stack;
+    const uint32_t room = fpu_context_active() ? kSwitchWordsFpu : kSwitchWords;
+    bool overflowed = psp < reinterpret_cast<uintptr_t>(bottom + kGuardWords + room);
+    for (uint32_t i = 0; i < kGuardWords; ++i) overflowed |= bottom[i] != kPaintWord;
+    return overflowed;
+}
+
 void port_switch(KTaskStatic* from, KTaskStatic* to) {
     (void)from;
     if (to == port_m4_running) return;

@@ -173,6 +173,9 @@ uint32_t port_task_stack_used_words(KTaskStatic* task) {
     return (host_bytes / 2 + 3) / 4;
 }
 
+// Host stacks are sized for the host; overflow shows in the sanitizer builds instead.
+bool port_task_stack_overflowed(KTaskStatic*) { return false; }
+
 void port_task_destroy(KTaskStatic* task) {
     HostContext* ctx = context_of(task);
     if (ctx == nullptr) return;

@@ -9,6 +9,12 @@ namespace {
 constexpr uint32_t kRequestBus = 0xFA170001u;
 constexpr uint32_t kRequestDivide = 0xFA170002u;
 constexpr uint32_t kRequestUndefined = 0xFA170003u;
+constexpr uint32_t kRequestStackOverflow = 0xFA170004u;
+
+bool known(uint32_t value) {
+    return value == kRequestBus || value == kRequestDivide || value == kRequestUndefined ||
+           value == kRequestStackOverflow;
+}
 
 uint32_t request;
 
@@ -51,11 +57,26 @@ __attribute__((naked, noinline)) void fault_undefined(void) {
         ".ltorg");
 }
 
+// Goes deeper, 64 bytes of stack a level, until less than kStackLeftBytes were ever left,
+// then waits there: the wait's own frames run past the bottom, and its switch finds it.
+constexpr size_t kStackLeftBytes = 96;
+
+__attribute__((noinline)) uint32_t deep(uint32_t level) {
+    volatile uint32_t frame[16];
+    frame[0] = level;
+    if (vemo_thread_get_stack_space(vemo_thread_get_current_id()) < kStackLeftBytes) {
+        vemo_delay_tick(1);
+        return frame[0];
+    }
+    return deep(level + 1) + frame[0];
+}
+
 int32_t fault_thread(void*) {
     vemo_delay_tick(1000);
     if (request == kRequestBus) fault_bus();
     if (request == kRequestDivide) fault_divide();
     if (request == kRequestUndefined) fault_undefined();
+    if (request == kRequestStackOverflow) deep(0);
     return 0;
 }
 
@@ -63,7 +84,7 @@ int32_t fault_thread(void*) {
 
 void qemu_fault_trigger_start(void) {
     request = *reinterpret_cast<volatile uint32_t*>(kQemuFaultTriggerAddress);
-    if (request != kRequestBus && request != kRequestDivide && request != kRequestUndefined) return;
+    if (!known(request)) return;
     VemoThread* thread = vemo_thread_alloc_ex("FaultTest", 1024, fault_thread, nullptr);
     vemo_thread_start(thread);
 }

@@ -110,6 +110,8 @@ extern "C" void k_app_get_timer_task_memory(KTaskStatic** tcb, uint32_t** stack,
 
 extern "C" void k_app_assert_failed(void) { vemo_crash("FreeRTOS Assert"); }
 
+extern "C" void k_app_stack_overflow(KTaskHandle) { vemo_crash("Stack overflow"); }
+
 // ---------------------------------------------------------------- creation
 void vemo_thread_init(void) {
     vemo_check(scrub_queue == nullptr);

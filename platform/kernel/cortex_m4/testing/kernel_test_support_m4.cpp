@@ -98,6 +98,12 @@ void k_app_assert_failed(void) {
     leave(false);
 }
 
+void k_app_stack_overflow(KTaskHandle task) {
+    __asm volatile("cpsid i" : : : "memory");
+    printf("\r\nStack overflow in %s\r\n", k_task_name(task));
+    leave(false);
+}
+
 // The tests run on a task of the started kernel already.
 void ktest_run(void (*body)(void)) { body(); }
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include <chip/nwp/sim_nwp.h>
-#include <kernel/posix/sim_cpu.h>
+#include <chip/sim_chip.h>
 #include <vemo/vemo_main.h>
 
 #include <chip/nwp/sim_nwp_wifi.h>

@@ -53,3 +53,10 @@ void sim_host_core_join(void) {
 }
 
 int sim_host_core(void) { return core; }
+
+void sim_host_bind_now(char** argv) {
+    const char* bound = getenv("LD_BIND_NOW");
+    if (bound != nullptr && bound[0] != '\0') return;
+    setenv("LD_BIND_NOW", "1", 1);
+    execv("/proc/self/exe", argv);
+}

@@ -7,12 +7,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <vemo/core/log.h>
 #include <vemo/core/thread.h>
 #include <vemo/vemo.h>
 
-#include "sim_machine.h"
+#include <program/sim_machine.h>
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include <chip/nwp/sim_nwp.h>
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <nvm3/nvm3.h>
 #include <services/nvm/nvm.h>
 #include <vemo/core/record.h>

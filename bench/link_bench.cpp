@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <services/intercom/intercom.h>
 #include <support/firmware_system.h>
 #include <support/host_peer.h>

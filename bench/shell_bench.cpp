@@ -13,7 +13,7 @@
 #include <vector>
 
 #include <cli/cli_registry.h>
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <services/cli_intercom/cli_intercom.h>
 #include <services/intercom/intercom.h>
 #include <support/firmware_system.h>

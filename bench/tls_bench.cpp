@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <vector>
 
-#include <kernel/posix/sim_cpu.h>
-#include <services/tls_crypto/tls_crypto_i.h>
+#include <board/sim_board.h>
+#include <services/intercom/intercom.h>
+#include <services/tls_crypto/tls_crypto.h>
+#include <services/tls_crypto/tls_crypto_messages.h>
 #include <support/firmware_system.h>
 #include <support/host_peer.h>
 #include <support/key_store_fixture.h>

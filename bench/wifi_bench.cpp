@@ -13,13 +13,12 @@
 #include <string>
 #include <vector>
 
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <services/wifi/wifi_messages.h>
 #include <support/firmware_system.h>
 #include <support/host_peer.h>
 #include <support/test_network.h>
 #include <vemo/core/memmgr.h>
-#include <vemo_hal/sim_wire.h>
 
 #include "bench_runner.h"
 

@@ -32,5 +32,6 @@ if(NOT CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
             $<TARGET_FILE:varo_lwip>
     COMMENT "Redirecting the C library of lwIP")
 endif()
+# The services use lwIP; lwIP calls its OS glue (lib/lwip_glue, firmware code) back, which
+# resolves in the final link.
 target_link_libraries(varo_firmware PUBLIC varo_lwip)
-target_link_libraries(varo_lwip PUBLIC varo_firmware)

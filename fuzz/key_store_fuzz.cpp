@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <chip/nwp/sim_nwp.h>
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <services/nvm/nvm.h>
 #include <vemo/core/kernel.h>
 #include <vemo/core/log.h>
@@ -18,7 +18,6 @@
 #include <vemo/core/thread.h>
 #include <vemo/hal/vemo_hal_crypto_storage.h>
 #include <vemo/vemo.h>
-#include <vemo_hal/sim_log.h>
 
 #include "support/fuzz_runtime.h"
 

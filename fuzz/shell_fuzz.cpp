@@ -14,13 +14,12 @@
 #include <cli/cli_registry.h>
 #include <cli/shell/cli_shell.h>
 #include <containers/pipe.h>
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <vemo/core/kernel.h>
 #include <vemo/core/log.h>
 #include <vemo/core/string.h>
 #include <vemo/core/thread.h>
 #include <vemo/vemo.h>
-#include <vemo_hal/sim_log.h>
 
 #include "support/fuzz_runtime.h"
 

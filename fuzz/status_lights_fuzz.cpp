@@ -9,9 +9,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include <kernel/posix/sim_cpu.h>
-#include <services/status_lights/status_lights_i.h>
-#include <vemo_hal/sim_controls.h>
+#include <board/sim_board.h>
+#include <services/status_lights/status_lights.h>
 
 #include "support/fuzz_runtime.h"
 #include "support/fuzz_system.h"

@@ -10,7 +10,7 @@
 #include <support/firmware_system.h>
 #include <support/firmware_test.h>
 #include <support/host_peer.h>
-#include <vemo_hal/sim_wire.h>
+#include <board/sim_board.h>
 
 namespace {
 

@@ -2,34 +2,26 @@
 // it: the log UART on QEMU's standard output, the link's UART on a Unix socket that varo-link
 // reaches with its plain byte-stream transport. Skipped with a message when QEMU or the ELF
 // (build-m4, scripts/test.sh builds it) is not there, or the ELF is of another revision.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <version/version.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace {
 
-constexpr auto kGuard = std::chrono::seconds(30);  // failure guard only
+constexpr auto kGuard = ChildProcess::kGuard;
 constexpr uint32_t kHeapBudget = 205172;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string find_in_path(const std::string& program) {
     const char* path = getenv("PATH");
@@ -55,77 +47,6 @@ std::string m4_elf_path() {
         .string();
 }
 
-// A child process with standard output and error in files; killed and reaped at the end.
-class Child {
-   public:
-    Child(const std::vector<std::string>& argv, const std::string& out_path,
-          const std::string& err_path)
-        : out_path_(out_path), err_path_(err_path) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            int in = open("/dev/null", O_RDONLY);
-            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-    }
-    ~Child() { kill_now(SIGKILL); }
-
-    void kill_now(int signal) {
-        if (pid_ <= 0) return;
-        kill(pid_, signal);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-    // The exit status, or -1 when it did not exit within the guard (it is killed then).
-    int wait_exit() {
-        auto deadline = std::chrono::steady_clock::now() + kGuard;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        kill_now(SIGKILL);
-        return -1;
-    }
-
-    void signal(int number) {
-        if (pid_ > 0) kill(pid_, number);
-    }
-
-    std::string out() const { return read_file(out_path_); }
-    std::string err() const { return read_file(err_path_); }
-
-    // Waits until standard output holds every one of `texts`.
-    bool wait_for(const std::vector<std::string>& texts) const {
-        auto deadline = std::chrono::steady_clock::now() + kGuard;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const std::string text = out();
-            bool all = true;
-            for (const std::string& t : texts) all = all && text.find(t) != std::string::npos;
-            if (all) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-
-   private:
-    pid_t pid_ = -1;
-    std::string out_path_;
-    std::string err_path_;
-};
-
 class M4Qemu : public testing::Test {
    protected:
     void SetUp() override {
@@ -150,7 +71,7 @@ class M4Qemu : public testing::Test {
     }
 
     // Boots the ELF; extra arguments go to QEMU. With a link, QEMU waits for varo-link.
-    std::unique_ptr<Child> boot(bool link, const std::vector<std::string>& extra = {}) {
+    std::unique_ptr<ChildProcess> boot(bool link, const std::vector<std::string>& extra = {}) {
         std::vector<std::string> argv{qemu_, "-M", "mps2-an386", "-nographic", "-monitor", "none"};
         if (link) {
             argv.insert(argv.end(), {"-chardev", "socket,id=link,path=" + socket_ + ",server=on,wait=on",
@@ -159,7 +80,8 @@ class M4Qemu : public testing::Test {
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.insert(argv.end(), {"-kernel", elf_});
         const std::string name = dir_ + "/qemu" + std::to_string(++boots_);
-        auto child = std::make_unique<Child>(argv, name + ".out", name + ".err");
+        auto child =
+            std::make_unique<ChildProcess>(argv, name + ".out", ChildProcess::Options{name + ".err"});
         if (link) {
             auto deadline = std::chrono::steady_clock::now() + kGuard;
             while (!std::filesystem::exists(socket_) && std::chrono::steady_clock::now() < deadline)
@@ -168,10 +90,12 @@ class M4Qemu : public testing::Test {
         return child;
     }
 
-    std::unique_ptr<Child> link(const std::vector<std::string>& args, const std::string& name) {
+    std::unique_ptr<ChildProcess> link(const std::vector<std::string>& args,
+                                       const std::string& name) {
         std::vector<std::string> argv{VARO_LINK_PATH, "--link", "raw-unix:" + socket_};
         argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<Child>(argv, dir_ + "/" + name + ".out", dir_ + "/" + name + ".err");
+        return std::make_unique<ChildProcess>(argv, dir_ + "/" + name + ".out",
+                                              ChildProcess::Options{dir_ + "/" + name + ".err"});
     }
 
     // The link syncs only between builds of one revision: an ELF of another is not ours.
@@ -189,8 +113,8 @@ class M4Qemu : public testing::Test {
 };
 
 TEST_F(M4Qemu, BootsToStartupCompleteOnTheLogUart) {
-    std::unique_ptr<Child> qemu = boot(false);
-    ASSERT_TRUE(qemu->wait_for({"Startup complete"})) << qemu->out() << qemu->err();
+    std::unique_ptr<ChildProcess> qemu = boot(false);
+    ASSERT_TRUE(qemu->wait_for("Startup complete")) << qemu->out() << qemu->err();
     const std::string log = qemu->out();
     const size_t banner = log.find("Firmware version:");
     const size_t mode = log.find("Boot mode 0");
@@ -213,8 +137,8 @@ TEST_F(M4Qemu, ShellCommandsOverTheRawTransport) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
-        std::unique_ptr<Child> qemu = boot(true);
-        std::unique_ptr<Child> run = link({"run", c.command}, "run");
+        std::unique_ptr<ChildProcess> qemu = boot(true);
+        std::unique_ptr<ChildProcess> run = link({"run", c.command}, "run");
         const int status = run->wait_exit();
         if (!same_revision(qemu->out())) GTEST_SKIP() << elf_ << " is of another revision: rebuild it";
         ASSERT_EQ(status, 0) << run->out() << run->err() << "\nQEMU:\n" << qemu->out();
@@ -232,8 +156,8 @@ size_t count_of(const std::string& text, const std::string& what) {
 
 // Run-time shares come from the cycle counter: between two snapshots some thread ran.
 TEST_F(M4Qemu, TopShowsRunTimeSharesFromTheCycleCounter) {
-    std::unique_ptr<Child> qemu = boot(true);
-    std::unique_ptr<Child> top = link({"run", "top 300"}, "top");
+    std::unique_ptr<ChildProcess> qemu = boot(true);
+    std::unique_ptr<ChildProcess> top = link({"run", "top 300"}, "top");
     // The second snapshot is the first with shares; the third's start shows it complete.
     bool complete = false;
     auto deadline = std::chrono::steady_clock::now() + kGuard;
@@ -272,9 +196,9 @@ TEST_F(M4Qemu, FaultGivesCrashReportWithStackedRegisters) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
-        std::unique_ptr<Child> qemu = boot(
+        std::unique_ptr<ChildProcess> qemu = boot(
             false, {"-device", std::string("loader,addr=0x20300000,data=") + c.request + ",data-len=4"});
-        ASSERT_TRUE(qemu->wait_for({"System halted"})) << qemu->out() << qemu->err();
+        ASSERT_TRUE(qemu->wait_for("System halted")) << qemu->out() << qemu->err();
         const std::string log = qemu->out();
         for (const std::string& text : c.expected) EXPECT_NE(log.find(text), std::string::npos) << log;
         EXPECT_NE(log.find("[CRASH][FaultTest] "), std::string::npos) << log;
@@ -294,9 +218,9 @@ TEST_F(M4Qemu, FaultGivesCrashReportWithStackedRegisters) {
 // A thread that runs past the bottom of its stack stops the system at its next switch, with
 // the report naming it, instead of writing over whatever lies below.
 TEST_F(M4Qemu, StackOverflowStopsTheSystemNamingTheThread) {
-    std::unique_ptr<Child> qemu =
+    std::unique_ptr<ChildProcess> qemu =
         boot(false, {"-device", "loader,addr=0x20300000,data=0xFA170004,data-len=4"});
-    ASSERT_TRUE(qemu->wait_for({"System halted"})) << qemu->out() << qemu->err();
+    ASSERT_TRUE(qemu->wait_for("System halted")) << qemu->out() << qemu->err();
     const std::string log = qemu->out();
     EXPECT_NE(log.find("[CRASH][FaultTest] Stack overflow"), std::string::npos) << log;
     qemu->kill_now(SIGKILL);
@@ -311,9 +235,10 @@ TEST_F(M4Qemu, KernelTestsPassOnThePort) {
         (std::filesystem::path(elf_).parent_path() / "varo-kernel-tests-m4.elf").string();
     if (access(image.c_str(), R_OK) != 0) GTEST_SKIP() << "no kernel test image at " << image;
     const std::string name = dir_ + "/kernel-tests";
-    Child qemu({qemu_, "-M", "mps2-an386", "-nographic", "-monitor", "none", "-semihosting-config",
-                "enable=on,target=native", "-icount", "shift=0,sleep=off", "-kernel", image},
-               name + ".out", name + ".err");
+    ChildProcess qemu({qemu_, "-M", "mps2-an386", "-nographic", "-monitor", "none",
+                       "-semihosting-config", "enable=on,target=native", "-icount",
+                       "shift=0,sleep=off", "-kernel", image},
+                      name + ".out", ChildProcess::Options{name + ".err"});
     const int status = qemu.wait_exit();
     const std::string out = qemu.out();
     EXPECT_EQ(status, 0) << out << qemu.err();

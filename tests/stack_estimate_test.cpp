@@ -1,6 +1,9 @@
-// The simulator's stack watermark as `top` shows it after boot: the threads that first call
-// into the host's C library (Init prints the banner, SerialControlDriver starts the log port)
-// keep room on their stacks, as they do on the Cortex-M4 (544 and 232 bytes there).
+// The simulator's stack watermark as `top` shows it after boot with a host connected: the
+// threads that first call into the host's C library (Init prints the banner,
+// SerialControlDriver starts the log port, IntercomSrv starts a thread, idle waits on the
+// clock) keep room on their stacks, as they do on the Cortex-M4 (536, 232, 1648 and 1832
+// bytes there): neither the dynamic linker's resolver nor interrupt handlers and peripheral
+// models count in a task's measure.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,13 +38,23 @@ TEST(StackEstimate, StartupThreadsKeepRoomAfterBoot) {
         std::string(VARO_SIM_PATH) + " --time realtime --link unix:" + socket + " >" + dir +
         "/sim.log 2>&1 & sim=$!; " + VARO_LINK_PATH + " --link unix:" + socket +
         " run \"top 0\"; kill $sim; wait $sim; rm -rf " + dir);
-    for (const char* thread : {"Init", "SerialControlDriver"}) {
-        SCOPED_TRACE(thread);
+    struct Case {
+        const char* thread;  // as a regular expression
+        unsigned long min_left;
+    };
+    const Case cases[] = {
+        {"Init", 1},
+        {"SerialControlDriver", 1},
+        {"IntercomSrv", 1024},
+        {"\\(-_-\\)", 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.thread);
         std::smatch m;
         // ... Stack start, Stack, Stack Min
-        const std::regex row(std::string(" ") + thread + " +\\w+ +\\d+ +0x[0-9a-f]+ +(\\d+) +(\\d+) ");
+        const std::regex row(std::string(" ") + c.thread + " +\\w+ +\\d+ +0x[0-9a-f]+ +(\\d+) +(\\d+) ");
         ASSERT_TRUE(std::regex_search(top, m, row)) << top;
-        EXPECT_GT(std::stoul(m[2]), 0u) << top;
+        EXPECT_GE(std::stoul(m[2]), c.min_left) << top;
         EXPECT_LT(std::stoul(m[2]), std::stoul(m[1])) << top;
     }
 }

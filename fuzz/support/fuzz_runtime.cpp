@@ -9,8 +9,7 @@
 #include <string.h>
 #include <sys/types.h>
 
-#include <kernel/posix/sim_cpu.h>
-#include <vemo_hal/sim_log.h>
+#include <board/sim_board.h>
 
 namespace {
 

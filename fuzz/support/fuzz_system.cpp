@@ -5,12 +5,10 @@
 
 #include <string.h>
 
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <services/intercom/intercom_frame.h>
 #include <support/host_peer.h>
 #include <vemo/vemo_main.h>
-#include <vemo_hal/sim_controls.h>
-#include <vemo_hal/sim_wire.h>
 
 #include "support/fuzz_runtime.h"
 

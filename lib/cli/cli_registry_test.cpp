@@ -4,7 +4,7 @@
 
 #include <cli/cli_registry.h>
 #include <gtest/gtest.h>
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <vemo/core/semaphore.h>
 #include <vemo/core/string.h>
 

@@ -6,7 +6,7 @@
 
 #include <containers/pipe.h>
 #include <gtest/gtest.h>
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <vemo/core/event_loop.h>
 #include <vemo/core/kernel.h>
 #include <vemo/core/memmgr.h>

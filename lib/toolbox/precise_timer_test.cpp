@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 
 #include "support/firmware_test.h"
 

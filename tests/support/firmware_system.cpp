@@ -3,15 +3,14 @@
 
 #include <stdio.h>
 
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <services/intercom/intercom.h>
 #include <vemo/core/record.h>
 #include <vemo/core/thread.h>
 #include <vemo/hal/vemo_hal_serial.h>
 #include <vemo/vemo_main.h>
-#include <vemo_hal/sim_log.h>
 
-#include "sim_machine.h"
+#include <program/sim_machine.h>
 #include "support/firmware_test.h"
 
 namespace {

@@ -3,13 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <vemo/core/log.h>
 #include <vemo/core/thread.h>
 #include <vemo/vemo.h>
-#include <vemo_hal/sim_log.h>
 
-#include "sim_machine.h"
+#include <program/sim_machine.h>
 
 namespace {
 

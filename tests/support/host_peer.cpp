@@ -1,7 +1,7 @@
 // The in-process host peer of the link tests.
 #include "support/host_peer.h"
 
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <services/intercom/intercom_frame.h>
 #include <version/version.h>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <link/host_link.h>
-#include <vemo_hal/sim_wire.h>
+#include <board/sim_board.h>
 
 class HostPeer : public SimWireFarEnd, public HostLinkTransport {
    public:

@@ -7,16 +7,15 @@
 #include <containers/pipe.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <vemo/core/kernel.h>
 #include <vemo/core/log.h>
 #include <vemo/core/string.h>
 #include <vemo/core/thread.h>
 #include <vemo/vemo.h>
-#include <vemo_hal/sim_log.h>
 
 #include "cli_commands_common.h"
-#include "sim_machine.h"
+#include <program/sim_machine.h>
 #include "support/firmware_test.h"
 
 using testing::ContainsRegex;

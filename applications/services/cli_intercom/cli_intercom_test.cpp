@@ -7,7 +7,7 @@
 
 #include <cli/cli_command.h>
 #include <gtest/gtest.h>
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <support/firmware_system.h>
 #include <support/firmware_test.h>
 #include <support/host_peer.h>

@@ -270,3 +270,10 @@ int32_t input_srv(void*) {
     vemo_event_loop_run(input->event_loop);
     vemo_crash("InputSrv event loop stopped");
 }
+
+int32_t input_srv_local(void*) {
+    Input* input = input_alloc();
+    input_start(input);
+    vemo_event_loop_run(input->event_loop);
+    vemo_crash("InputSrv event loop stopped");
+}

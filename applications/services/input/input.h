@@ -19,6 +19,8 @@ typedef struct Input Input;
 
 // Service entry (thread "InputSrv"); never returns.
 int32_t input_srv(void* context);
+// The service without the link (no host reports): publishes the records and runs the loop.
+int32_t input_srv_local(void* context);
 
 // Buttons held and switch position, read under the state's lock. Any thread.
 InputAbsoluteState input_get_absolute_state(Input* instance);

@@ -2,14 +2,13 @@
 // deltas and a full queue, with the service on its own thread and the link down.
 #include <gtest/gtest.h>
 
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <services/input/input_i.h>
 #include <vemo/core/kernel.h>
 #include <vemo/core/log.h>
 #include <vemo/core/thread.h>
 #include <vemo/hal/vemo_hal_gpio.h>
 #include <vemo/hal/vemo_hal_interrupt.h>
-#include <vemo_hal/sim_controls.h>
 
 #include <string>
 #include <vector>

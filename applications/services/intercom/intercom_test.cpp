@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <support/firmware_system.h>
 #include <support/firmware_test.h>
 #include <support/host_peer.h>

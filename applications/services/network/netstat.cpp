@@ -11,7 +11,7 @@
 #include <lwip/tcp.h>
 #include <lwip/tcpip.h>
 #include <lwip/udp.h>
-#include <services/wifi/wifi_i.h>
+#include <services/wifi/wifi.h>
 #include <stdio.h>
 #include <string.h>
 #include <vemo/core/kernel.h>
@@ -108,7 +108,6 @@ void netstat_cli_print_memp_stats(VemoString* out) {
     vemo_string_reset(out);
     vemo_string_cat_printf(out, "%-20s %6s %6s %9s %6s %6s" EOL, "Pool", "Used", "Total", "Watermark", "Errors",
                            "%Util");
-    const Wifi* wifi = wifi_net_instance();
     LOCK_TCPIP_CORE();
     for (size_t i = 0; i < MEMP_MAX; ++i) {
         const struct stats_mem* pool = lwip_stats.memp[i];
@@ -123,9 +122,11 @@ void netstat_cli_print_memp_stats(VemoString* out) {
     const unsigned mbox_err = lwip_stats.sys.mbox.err;
     UNLOCK_TCPIP_CORE();
     vemo_string_cat_printf(out, "Mailbox full: %u" EOL, mbox_err);
-    if (wifi != nullptr) {
-        vemo_string_cat_printf(out, "Dropped frames: tx %lu, rx %lu" EOL, static_cast<unsigned long>(wifi->tx_drop_count),
-                               static_cast<unsigned long>(wifi->rx_drop_count));
+    uint32_t tx_drops = 0;
+    uint32_t rx_drops = 0;
+    if (wifi_drop_counts(&tx_drops, &rx_drops)) {
+        vemo_string_cat_printf(out, "Dropped frames: tx %lu, rx %lu" EOL, static_cast<unsigned long>(tx_drops),
+                               static_cast<unsigned long>(rx_drops));
     }
 }
 

@@ -2,16 +2,16 @@
 // go, with the real input and status lights services and a stand-in link status.
 #include <gtest/gtest.h>
 
-#include <services/input/input_i.h>
+#include <services/input/input.h>
 #include <services/startup_dfu_hook/startup_dfu_hook_i.h>
-#include <services/status_lights/status_lights_i.h>
+#include <services/status_lights/status_lights.h>
 #include <vemo/core/kernel.h>
+#include <vemo/core/record.h>
 #include <vemo/core/thread.h>
 #include <vemo/hal/vemo_hal_gpio.h>
 #include <vemo/hal/vemo_hal_interrupt.h>
 #include <vemo/hal/vemo_hal_pwm.h>
-#include <vemo_hal/sim_controls.h>
-#include <vemo_hal/sim_pwm.h>
+#include <board/sim_board.h>
 
 #include <string>
 
@@ -28,21 +28,6 @@ struct Board {
 };
 
 Board board;
-
-int32_t lights_thread(void*) {
-    StatusLights* lights = status_lights_alloc_detached();
-    board.lights = lights;
-    vemo_event_loop_run(lights->event_loop);
-    return 0;
-}
-
-int32_t input_thread(void*) {
-    Input* input = input_alloc();
-    input_start(input);
-    board.input = input;
-    vemo_event_loop_run(input->event_loop);
-    return 0;
-}
 
 int32_t hook_thread(void*) {
     startup_dfu_hook_run(&board.hook, board.link);
@@ -62,12 +47,13 @@ uint32_t boot(IntercomStatus link_status) {
     vemo_hal_pwm_init();
     board.link = vemo_state_alloc(1);
     set_link(link_status);
-    vemo_thread_start(vemo_thread_alloc_ex("StatusLightsSrv", 1024, lights_thread, nullptr));
-    vemo_thread_start(vemo_thread_alloc_ex("InputSrv", 1024, input_thread, nullptr));
-    while (board.lights == nullptr || board.input == nullptr) vemo_delay_ms(1);
+    vemo_thread_start(vemo_thread_alloc_ex("StatusLightsSrv", 1024, status_lights_srv_local, nullptr));
+    vemo_thread_start(vemo_thread_alloc_ex("InputSrv", 1024, input_srv_local, nullptr));
+    board.lights = static_cast<StatusLights*>(vemo_record_open(RECORD_STATUS_LIGHTS));
+    board.input = static_cast<Input*>(vemo_record_open(RECORD_INPUT));
     board.hook.input = board.input;
     board.hook.status_lights = board.lights;
-    board.hook.input_events = board.input->event_pubsub;
+    board.hook.input_events = static_cast<VemoPubSub*>(vemo_record_open(RECORD_INPUT_EVENTS));
     const uint32_t start = vemo_get_tick();
     vemo_thread_start(vemo_thread_alloc_ex("Hook thread", 1024, hook_thread, nullptr));
     return start;

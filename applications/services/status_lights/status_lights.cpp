@@ -214,3 +214,10 @@ int32_t status_lights_srv(void*) {
     vemo_event_loop_run(lights->event_loop);
     vemo_crash("StatusLightsSrv event loop stopped");
 }
+
+int32_t status_lights_srv_local(void*) {
+    StatusLights* lights = status_lights_alloc_detached();
+    vemo_record_create(RECORD_STATUS_LIGHTS, lights);
+    vemo_event_loop_run(lights->event_loop);
+    vemo_crash("StatusLightsSrv event loop stopped");
+}

@@ -39,9 +39,6 @@ void status_lights_attach_intercom(StatusLights* instance, Intercom* intercom);
 // The full service: detached part, the link, the record.
 StatusLights* status_lights_alloc(void);
 
-// Gamma-corrected 16-bit duty of one 8-bit channel at a brightness of 0.0 to 1.0.
-uint16_t status_lights_duty(uint8_t channel, float brightness);
-
 // Receive callback of channel 3 (Intercom receive thread): checks and queues one command.
 void status_lights_intercom_rx_callback(const uint8_t* data, size_t size, void* context);
 // Subscriber of the link status (one-byte IntercomStatus).

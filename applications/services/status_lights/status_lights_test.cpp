@@ -2,14 +2,13 @@
 // end of a notification, Off, link errors and refused host commands, in virtual time.
 #include <gtest/gtest.h>
 
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <services/status_lights/status_lights_i.h>
 #include <vemo/core/kernel.h>
 #include <vemo/core/log.h>
 #include <vemo/core/thread.h>
 #include <vemo/hal/vemo_hal_interrupt.h>
 #include <vemo/hal/vemo_hal_pwm.h>
-#include <vemo_hal/sim_pwm.h>
 
 #include <string>
 #include <vector>

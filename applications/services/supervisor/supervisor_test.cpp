@@ -2,7 +2,7 @@
 // is healthy, a key that cannot sign is counted every second and stops the system at the
 // eleventh failure, and the cool-down clears the count 10 s after the last failure.
 #include <gtest/gtest.h>
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <services/supervisor/supervisor_i.h>
 #include <vemo/core/kernel.h>
 #include <vemo/core/thread.h>

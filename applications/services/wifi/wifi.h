@@ -3,6 +3,7 @@
 // one-byte WifiBackendState on every change).
 #pragma once
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "wifi_messages.h"
@@ -14,6 +15,8 @@ extern "C" {
 #endif
 
 int32_t wifi_srv(void* context);
+// Frames the data path dropped each way so far; false while the service has not started.
+bool wifi_drop_counts(uint32_t* tx_drops, uint32_t* rx_drops);
 
 #ifdef __cplusplus
 }

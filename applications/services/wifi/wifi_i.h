@@ -85,5 +85,5 @@ void wifi_net_tcpip_netif_up(Wifi* instance);
 void wifi_net_tcpip_netif_down(Wifi* instance);
 // Receive callback of WifiData (the Intercom receive thread).
 void wifi_net_intercom_rx_callback(const uint8_t* data, size_t data_size, void* context);
-// The service object, once created (netstat reads the drop counters).
+// The service object, once created.
 Wifi* wifi_net_instance(void);

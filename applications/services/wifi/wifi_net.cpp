@@ -170,6 +170,14 @@ void wifi_net_drop_host_frame(Wifi* wifi, const char* why, size_t size) {
 
 Wifi* wifi_net_instance(void) { return instance; }
 
+bool wifi_drop_counts(uint32_t* tx_drops, uint32_t* rx_drops) {
+    const Wifi* wifi = instance;
+    if (wifi == nullptr) return false;
+    *tx_drops = wifi->tx_drop_count;
+    *rx_drops = wifi->rx_drop_count;
+    return true;
+}
+
 void wifi_net_tcpip_init(Wifi* wifi, sl_mac_address_t* mac_addr) {
     vemo_check(instance == nullptr);
     instance = wifi;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <support/firmware_test.h>
 #include <vemo/core/kernel.h>
 #include <vemo/core/thread.h>

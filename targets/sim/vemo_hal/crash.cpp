@@ -2,7 +2,7 @@
 // the process with the crash status so that whoever ran the simulator sees it.
 #include <vemo/hal/vemo_hal_crash.h>
 
-#include <kernel/posix/sim_cpu.h>
+#include <chip/sim_chip.h>
 #include <vemo/core/check.h>
 
 void vemo_hal_crash_save_registers(uint32_t regs[13]) {

@@ -1,19 +1,20 @@
-// Simulator side of the pin contract: pin levels and the chip's pin interrupts. HP pins use
-// the eight EGPIO pin interrupts (IRQ 52 to 59, one pin each), ULP pins share ULP_EGPIO_PIN
-// (IRQ 18) and UULP pins share NPSS_TO_MCU_GPIO_INTR (IRQ 21). Callbacks run in those
-// interrupts; levels change on the simulated timeline.
+// The pin contract on the simulated board: reads and interrupt callbacks over the chip's
+// pins (chip/sim_gpio.h). HP pins use the eight EGPIO pin interrupts (IRQ 52 to 59, one pin
+// each), ULP pins share ULP_EGPIO_PIN (IRQ 18) and UULP pins share NPSS_TO_MCU_GPIO_INTR
+// (IRQ 21). Callbacks run in those interrupts.
 #include <vemo/hal/vemo_hal_gpio.h>
 
-#include <kernel/kernel.h>
-#include <kernel/posix/sim_cpu.h>
+#include <stddef.h>
+
 #include <vemo/core/check.h>
+#include <vemo/hal/vemo_hal_clock.h>
 #include <vemo/hal/vemo_hal_interrupt.h>
 
-#include "sim_gpio.h"
+#include <chip/sim_chip.h>
+#include <chip/sim_gpio.h>
 
 namespace {
 
-constexpr uint8_t kPinCount[] = {64, 16, 8};  // HP, ULP, UULP
 constexpr uint32_t kHpPinIrqFirst = 52;
 constexpr uint32_t kHpPinIrqCount = 8;
 constexpr uint32_t kUlpPinIrq = 18;
@@ -22,27 +23,18 @@ constexpr uint32_t kUulpPinIrq = 21;
 constexpr uint8_t kPinIrqPriority = 10;
 constexpr size_t kMaxCallbacks = 32;
 
-// The selector switch rests at its first position when the board powers up.
-constexpr VemoHalGpioPin kPowerUpLow[] = {{VemoHalGpioDomainHp, 50}};
-
 struct PinCallback {
     VemoHalGpioPin pin;
     GpioCondition cond;
     VemoHalGpioIntCallback callback;
     void* context;
     uint32_t irq;
-    bool pending;
 };
 
 struct Pins {
-    bool low[3][64] = {};
     PinCallback callbacks[kMaxCallbacks] = {};
     size_t callback_count = 0;
     uint32_t hp_irqs_used = 0;
-
-    Pins() {
-        for (const VemoHalGpioPin& pin : kPowerUpLow) low[pin.domain][pin.number] = true;
-    }
 };
 
 Pins& pins() {
@@ -50,9 +42,7 @@ Pins& pins() {
     return state;
 }
 
-bool pin_is_valid(VemoHalGpioPin pin) {
-    return pin.domain <= VemoHalGpioDomainUulp && pin.number < kPinCount[pin.domain];
-}
+bool pin_is_valid(VemoHalGpioPin pin) { return sim_gpio_pin_valid(pin); }
 
 bool same_pin(VemoHalGpioPin a, VemoHalGpioPin b) {
     return a.domain == b.domain && a.number == b.number;
@@ -67,12 +57,11 @@ PinCallback* find_callback(VemoHalGpioPin pin) {
 }
 
 void dispatch(uint32_t irq) {
-    const uint32_t start = k_cycle_count();
+    const uint32_t start = vemo_hal_cycle_count();
     Pins& state = pins();
     for (size_t i = 0; i < state.callback_count; ++i) {
         PinCallback& entry = state.callbacks[i];
-        if (entry.irq != irq || !entry.pending) continue;
-        entry.pending = false;
+        if (entry.irq != irq || !sim_gpio_take_request(entry.pin)) continue;
         entry.callback(entry.context);
     }
     vemo_hal_interrupt_account_time(start);
@@ -99,7 +88,7 @@ void vemo_hal_gpio_init(void) {
 
 bool vemo_hal_gpio_read(VemoHalGpioPin pin) {
     vemo_check(pin_is_valid(pin));
-    return !pins().low[pin.domain][pin.number];
+    return sim_gpio_level(pin);
 }
 
 void vemo_hal_gpio_add_int_callback(VemoHalGpioPin pin, GpioCondition cond,
@@ -124,28 +113,9 @@ void vemo_hal_gpio_add_int_callback(VemoHalGpioPin pin, GpioCondition cond,
         state.hp_irqs_used++;
     }
     // Complete before the line is enabled: an edge may be taken at once.
-    state.callbacks[state.callback_count++] = PinCallback{pin, cond, callback, context, irq, false};
+    state.callbacks[state.callback_count++] = PinCallback{pin, cond, callback, context, irq};
+    sim_gpio_route_interrupt(pin, cond, irq);
     sim_irq_set_handler(irq, handler);
     sim_irq_set_priority(irq, kPinIrqPriority);
     sim_irq_enable(irq);
 }
-
-void sim_gpio_set_level(VemoHalGpioPin pin, bool high) {
-    if (!pin_is_valid(pin)) return;
-    Pins& state = pins();
-    const bool was_high = !state.low[pin.domain][pin.number];
-    if (was_high == high) return;
-    state.low[pin.domain][pin.number] = !high;
-    PinCallback* entry = find_callback(pin);
-    if (entry == nullptr) return;
-    const bool wanted = entry->cond == GpioConditionRiseFall ||
-                        (entry->cond == GpioConditionRise && high) ||
-                        (entry->cond == GpioConditionFall && !high);
-    if (!wanted) return;
-    entry->pending = true;
-    sim_irq_pend(entry->irq);
-}
-
-bool sim_gpio_level(VemoHalGpioPin pin) { return pin_is_valid(pin) && !pins().low[pin.domain][pin.number]; }
-
-bool sim_gpio_has_callback(VemoHalGpioPin pin) { return pin_is_valid(pin) && find_callback(pin) != nullptr; }

@@ -8,7 +8,7 @@
 #include <vemo/hal/vemo_hal_random.h>
 #include <vemo/hal/vemo_hal_serial.h>
 
-#include "sim_log.h"
+#include <chip/sim_log.h>
 
 void vemo_hal_init_early(void) {
     // Core, clocks, buses, DMA and pins need nothing on the simulated chip.

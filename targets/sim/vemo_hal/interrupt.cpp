@@ -3,7 +3,7 @@
 // Handlers run in the simulated interrupt context.
 #include <vemo/hal/vemo_hal_interrupt.h>
 
-#include <kernel/posix/sim_cpu.h>
+#include <chip/sim_chip.h>
 #include <vemo/core/log.h>
 
 namespace {

@@ -1,7 +1,7 @@
 // The M4's random generator on the simulated chip: a control register (bit 0 enables it)
 // and a data register that gives the simulation's seeded random numbers, so runs with the
 // same --seed stay identical.
-#include <kernel/posix/sim_cpu.h>
+#include <chip/sim_chip.h>
 #include <string.h>
 
 #include <vemo/core/check.h>

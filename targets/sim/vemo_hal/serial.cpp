@@ -5,8 +5,8 @@
 
 #include <vemo/core/check.h>
 
-#include "sim_uart.h"
-#include "sim_wire.h"
+#include <chip/sim_uart.h>
+#include <chip/sim_wire.h>
 
 namespace {
 

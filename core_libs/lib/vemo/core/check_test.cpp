@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <support/firmware_test.h>
 #include <vemo/core/log.h>
 

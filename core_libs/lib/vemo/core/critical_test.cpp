@@ -1,7 +1,7 @@
 // Critical section: holds off kernel-aware interrupts in tasks and nests in interrupts.
 #include <gtest/gtest.h>
 #include <kernel/kernel.h>
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <vemo/core/critical.h>
 
 #include "support/firmware_test.h"

@@ -1,6 +1,6 @@
 // Event flags: set, clear and wait semantics, interrupt-side deferral, the 24-bit limit.
 #include <gtest/gtest.h>
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <vemo/core/event_flag.h>
 #include <vemo/core/kernel.h>
 

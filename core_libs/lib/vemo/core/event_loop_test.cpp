@@ -1,7 +1,7 @@
 // Event loop: dispatch order, level and edge triggering, timers, deferred calls and custom
 // events, run as firmware in virtual time.
 #include <gtest/gtest.h>
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <vemo/core/event_loop.h>
 #include <vemo/core/event_loop_tick.h>
 #include <vemo/core/event_loop_timer.h>

@@ -5,6 +5,7 @@
 
 #include <kernel/kernel.h>
 #include <vemo/core/check.h>
+#include <vemo/hal/vemo_hal_clock.h>
 
 namespace {
 
@@ -121,7 +122,7 @@ uint32_t vemo_hal_interrupt_get_time_in_isr_total(void) {
 void vemo_hal_interrupt_account_time(uint32_t start_cycles) {
     // Nested handlers add to the same counter.
     __atomic_fetch_add(&vemo_hal_interrupt.counter_time_in_isr_total,
-                       k_cycle_count() - start_cycles, __ATOMIC_RELAXED);
+                       vemo_hal_cycle_count() - start_cycles, __ATOMIC_RELAXED);
 }
 
 void vemo_hal_interrupt_set_isr_ex(VemoHalInterruptId index, VemoHalInterruptPriority priority,
@@ -148,7 +149,7 @@ void vemo_hal_interrupt_set_isr(VemoHalInterruptId index, VemoHalInterruptISR is
 }
 
 void vemo_hal_interrupt_dispatch(VemoHalInterruptId index) {
-    const uint32_t start = k_cycle_count();
+    const uint32_t start = vemo_hal_cycle_count();
     vemo_check(static_cast<uint32_t>(index) < VemoHalInterruptIdMax);
     const VemoHalInterruptISRSlot& slot = vemo_hal_interrupt.isr[index];
     const VemoHalInterruptISR isr = __atomic_load_n(&slot.isr, __ATOMIC_ACQUIRE);

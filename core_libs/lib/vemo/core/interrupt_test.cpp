@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <support/firmware_test.h>
 
 namespace {

@@ -1,6 +1,7 @@
 // Kernel layer of the runtime: interrupt state, scheduler lock, ticks and delays.
 #include <vemo/core/check.h>
 #include <vemo/core/kernel.h>
+#include <vemo/hal/vemo_hal_clock.h>
 
 #include <kernel/kernel.h>
 
@@ -59,8 +60,8 @@ void vemo_delay_ms(uint32_t milliseconds) {
 }
 
 void vemo_delay_us(uint32_t microseconds) {
-    const uint32_t mhz = k_core_clock_hz() / 1000000u;
+    const uint32_t mhz = vemo_hal_core_clock_hz() / 1000000u;
     vemo_check(microseconds < 0xFFFFFFFFu / mhz);
-    uint64_t start = k_cycle_count64();
+    uint64_t start = vemo_hal_cycle_count64();
     k_busy_wait_until(start + static_cast<uint64_t>(microseconds) * mhz);
 }

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <kernel/kernel.h>
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <vemo/core/log.h>
 #include <vemo/core/memmgr.h>
 #include <vemo/core/memmgr_heap.h>

@@ -3,7 +3,7 @@
 // use from interrupts. Firmware entry points are called by their renamed symbols.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <support/firmware_test.h>
 #include <vemo/core/kernel.h>
 #include <vemo/core/memmgr.h>

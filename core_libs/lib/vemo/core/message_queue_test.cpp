@@ -1,6 +1,6 @@
 // Message queue: order, limits, time-outs and the interrupt-side rules.
 #include <gtest/gtest.h>
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <vemo/core/kernel.h>
 #include <vemo/core/message_queue.h>
 #include <vemo/core/thread.h>

@@ -1,6 +1,6 @@
 // Mutex: ownership, recursion, time-outs and the interrupt-side refusal.
 #include <gtest/gtest.h>
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <vemo/core/kernel.h>
 #include <vemo/core/mutex.h>
 

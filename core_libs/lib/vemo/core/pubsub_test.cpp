@@ -1,6 +1,6 @@
 // Publish-subscribe hub: delivery order, unsubscribing, misuse.
 #include <gtest/gtest.h>
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <vemo/core/pubsub.h>
 
 #include <string>

@@ -1,6 +1,6 @@
 // Records: publishing, waiting for a name that is not there yet, holder counting.
 #include <gtest/gtest.h>
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <vemo/core/kernel.h>
 #include <vemo/core/record.h>
 #include <vemo/core/thread.h>

@@ -1,6 +1,6 @@
 // Semaphore: binary and counting behaviour, limits and the interrupt-side rules.
 #include <gtest/gtest.h>
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <vemo/core/kernel.h>
 #include <vemo/core/semaphore.h>
 #include <vemo/core/thread.h>

@@ -1,6 +1,6 @@
 // Observable state: the first call on subscribe, notification order, the lock rules.
 #include <gtest/gtest.h>
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <vemo/core/kernel.h>
 #include <vemo/core/state.h>
 #include <vemo/core/thread.h>

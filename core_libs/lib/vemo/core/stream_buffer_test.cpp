@@ -1,6 +1,6 @@
 // Stream buffer: capacity, trigger level, reset and the interrupt side.
 #include <gtest/gtest.h>
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <vemo/core/kernel.h>
 #include <vemo/core/stream_buffer.h>
 #include <vemo/core/thread.h>

@@ -1,7 +1,7 @@
 // VemoString. Runs on the firmware heap, which works before the scheduler starts;
 // misuse is checked on a firmware thread, where the crash report reaches the log.
 #include <gtest/gtest.h>
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <support/firmware_test.h>
 #include <vemo/core/memmgr.h>
 #include <vemo/core/string.h>

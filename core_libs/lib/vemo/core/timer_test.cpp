@@ -1,7 +1,7 @@
 // Software timers on the kernel's timer task: one-shot, periodic, restart, stop and flush.
 #include <gtest/gtest.h>
 #include <kernel/kernel.h>
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <vemo/core/kernel.h>
 #include <vemo/core/timer.h>
 

@@ -56,7 +56,7 @@ uint32_t vemo_hal_interrupt_get_active_exception(void);
 // Chip handlers of the five slots call this: runs the registered isr, measured; an
 // interrupt that fires with no isr registered stops the system.
 void vemo_hal_interrupt_dispatch(VemoHalInterruptId index);
-// Adds the cycles since start_cycles (read with k_cycle_count) to the handler time total.
+// Adds the cycles since start_cycles (read with vemo_hal_cycle_count) to the handler time total.
 void vemo_hal_interrupt_account_time(uint32_t start_cycles);
 
 // Board: enable the slot's device interrupt at a hardware preemption level (0 most urgent).

@@ -3,10 +3,10 @@
 // clock, pin and DMA access. Runs in the holder's thread; DMA completions in the interrupt.
 #include <vemo/hal/vemo_hal_serial.h>
 
-#include <kernel/kernel.h>
 #include <vemo/core/check.h>
 #include <vemo/core/critical.h>
 #include <vemo/core/kernel.h>
+#include <vemo/hal/vemo_hal_clock.h>
 #include <vemo/hal/vemo_hal_dma.h>
 
 namespace {
@@ -69,13 +69,13 @@ class Deadline {
     explicit Deadline(uint32_t timeout_ms)
         : forever_(timeout_ms == VemoWaitForever),
           end_(forever_ ? 0
-                        : k_cycle_count64() +
-                              static_cast<uint64_t>(timeout_ms) * (k_core_clock_hz() / 1000u)) {}
-    bool expired() const { return !forever_ && k_cycle_count64() >= end_; }
+                        : vemo_hal_cycle_count64() +
+                              static_cast<uint64_t>(timeout_ms) * (vemo_hal_core_clock_hz() / 1000u)) {}
+    bool expired() const { return !forever_ && vemo_hal_cycle_count64() >= end_; }
     // One turn of a wait: true when the limit has passed.
     bool spin() const {
         if (forever_) {
-            (void)k_cycle_count64();
+            (void)vemo_hal_cycle_count64();
             return false;
         }
         return expired();
@@ -88,7 +88,7 @@ class Deadline {
 
 // Spins on a status bit that the UART sets by itself in a few cycles.
 void spin_until(VemoHalSerialId id, VemoHalSerialReg reg, uint32_t mask, uint32_t value) {
-    while ((reg_read(id, reg) & mask) != value) (void)k_cycle_count();
+    while ((reg_read(id, reg) & mask) != value) (void)vemo_hal_cycle_count();
 }
 
 }  // namespace
@@ -130,7 +130,7 @@ void vemo_hal_serial_set_baud_rate(VemoHalSerialHandle* handle, uint32_t baud) {
     const VemoHalSerialId id = checked_id(handle);
     // A rate of 0 would divide by zero; anything out of range programs a useless divisor.
     vemo_check(vemo_hal_serial_is_baud_rate_supported(handle, baud));
-    const VemoHalSerialDivisor d = vemo_hal_serial_compute_divisor(k_core_clock_hz(), baud);
+    const VemoHalSerialDivisor d = vemo_hal_serial_compute_divisor(vemo_hal_core_clock_hz(), baud);
     reg_write(id, VemoHalSerialRegLcr, kLcrDlab);
     reg_write(id, VemoHalSerialRegRbrThrDll, d.dll);
     reg_write(id, VemoHalSerialRegIerDlh, d.dlh);

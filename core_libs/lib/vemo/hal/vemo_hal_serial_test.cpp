@@ -7,13 +7,11 @@
 #include <string>
 #include <vector>
 
-#include <kernel/posix/sim_cpu.h>
+#include <board/sim_board.h>
 #include <support/firmware_test.h>
 #include <vemo/core/kernel.h>
 #include <vemo/core/log.h>
 #include <vemo/core/thread.h>
-#include <vemo_hal/sim_log.h>
-#include <vemo_hal/sim_wire.h>
 
 namespace {
 

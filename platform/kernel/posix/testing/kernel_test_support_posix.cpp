@@ -2,7 +2,7 @@
 // of the simulated interrupt controller.
 #include <kernel/kernel_test_support.h>
 
-#include <kernel/posix/sim_cpu.h>
+#include <chip/sim_chip.h>
 
 #include "../../port.h"
 #include "support/firmware_test.h"

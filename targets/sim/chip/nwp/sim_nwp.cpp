@@ -6,7 +6,7 @@
 #include <stdlib.h>
 
 #include <kernel/kernel.h>
-#include <kernel/posix/sim_cpu.h>
+#include <chip/sim_chip.h>
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <mbedtls/sha256.h>
 #include <wiseconnect/sl_si91x_crypto.h>
 
-#include <kernel/posix/sim_cpu.h>
+#include <chip/sim_chip.h>
 
 #include "sim_nwp.h"
 #include "sim_nwp_timing.h"

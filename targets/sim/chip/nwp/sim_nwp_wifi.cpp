@@ -7,7 +7,7 @@
 #include "sim_nwp.h"
 #include "sim_nwp_timing.h"
 
-#include <kernel/posix/sim_cpu.h>
+#include <chip/sim_chip.h>
 #include <string.h>
 #include <vemo/core/check.h>
 #include <vemo/core/kernel.h>

@@ -4,7 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <kernel/posix/sim_cpu.h>
+#include <chip/sim_chip.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <chip/nwp/sim_nwp.h>
-#include <kernel/posix/sim_cpu.h>
-#include <vemo_hal/sim_faults.h>
-#include <vemo_hal/sim_log.h>
+#include <chip/sim_chip.h>
+#include <board/sim_faults.h>
+#include <chip/sim_log.h>
 
 namespace {
 

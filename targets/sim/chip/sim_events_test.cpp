@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "../port.h"
-#include "sim_cpu.h"
+#include "chip_port.h"
+#include "sim_chip.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ std::string fired;
 void record(void* context) { fired += static_cast<const char*>(context); }
 
 // The processor spins for a simulated minute, so events run as time passes.
-void spin_reset() { port_busy_wait_until(port_cycles() + 60ull * SIM_CORE_CLOCK_HZ); }
+void spin_reset() { chip_busy_wait_until(chip_cycles() + 60ull * SIM_CORE_CLOCK_HZ); }
 
 TEST(SimEvents, RunInTimeThenSchedulingOrderAndCancelOnlyLiveOnes) {
     sim_boot(spin_reset);

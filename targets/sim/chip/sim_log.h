@@ -17,7 +17,3 @@ void sim_log_write(const uint8_t* data, size_t size);
 // output) that may share a file with the log: written at once when the log is at a line
 // boundary, else as soon as the log line under way ends. Any host thread.
 void sim_log_note(FILE* stream, const std::string& line);
-// Registers the log UART as a log sink.
-void sim_log_attach();
-// Removes that sink again (serial control then owns the log output, through the ULP UART).
-void sim_log_detach();

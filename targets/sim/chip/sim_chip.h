@@ -1,6 +1,7 @@
-// The simulated Cortex-M4 core under the posix port: one processor, simulated time driven by
-// an event queue, an interrupt controller, and the driver interface that the simulator's
-// main and the tests use to let firmware time pass.
+// The simulated chip: one Cortex-M4 processor, simulated time driven by an event queue, an
+// interrupt controller with SysTick, and the driver interface that the simulator program and
+// the tests use (through the board) to let firmware time pass. The kernel's posix port runs
+// task contexts on it through chip_port.h.
 //
 // Exactly one host thread runs firmware code (or a simulated interrupt) at a time. Peripheral
 // models schedule events; events run only while the processor is halted (the idle task, or a
@@ -27,6 +28,9 @@ SimTimeMode sim_cpu_time_mode(void);
 
 // Simulated time in nanoseconds since reset.
 uint64_t sim_now_ns(void);
+// One read of the processor's cycle counter from firmware code (reading it again at the
+// same instant is spinning: a little time passes).
+uint64_t sim_cycle_counter_read(void);
 
 // Events of peripheral models. Callbacks run in "hardware": they may pend interrupts and
 // schedule further events, but must not call the kernel.
@@ -36,9 +40,9 @@ SimEventId sim_event_schedule(uint64_t at_ns, SimEventCallback callback, void* c
 SimEventId sim_event_schedule_in(uint64_t delay_ns, SimEventCallback callback, void* context);
 bool sim_event_cancel(SimEventId id);
 // For an event callback with more to do at at_ns: when nothing else can happen before then
-// (no other event due, no interrupt waiting, idle processor), time moves to at_ns and the
-// answer is true, so the callback carries on as if an event of its own had run then.
-// Otherwise it schedules that event itself.
+// (no other event due by then, no interrupt waiting, idle processor, no tick boundary), time
+// moves to at_ns and the answer is true, so the callback carries on as if an event of its
+// own had run then. Otherwise it schedules that event itself.
 bool sim_event_continue_at(uint64_t at_ns);
 
 // Interrupt controller. Device interrupt numbers are those of the chip (exception = irq + 16).
@@ -81,6 +85,7 @@ void sim_random_seed(uint64_t seed);
 uint64_t sim_random(void);
 
 // Ends the process after a firmware crash (status SIM_EXIT_CRASH), flushing host streams.
+// The one definition of the crash status: the simulator program and the tests use it.
 #define SIM_EXIT_CRASH 70
 [[noreturn]] void sim_exit_crashed(void);
 

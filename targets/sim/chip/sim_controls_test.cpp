@@ -2,17 +2,17 @@
 // reading, the text commands and the start options that hold buttons.
 #include <gtest/gtest.h>
 
-#include <kernel/posix/sim_cpu.h>
+#include "sim_chip.h"
 #include <vemo/core/kernel.h>
 #include <vemo/hal/vemo_hal_gpio.h>
 #include <vemo/hal/vemo_hal_pwm.h>
-#include <vemo_hal/sim_controls.h>
-#include <vemo_hal/sim_pwm.h>
+#include "sim_controls.h"
+#include "sim_pwm.h"
 
 #include <string>
 #include <vector>
 
-#include "sim_options.h"
+#include <program/sim_options.h>
 #include "support/firmware_test.h"
 
 namespace {

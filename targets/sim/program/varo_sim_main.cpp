@@ -4,7 +4,8 @@
 #include <memory>
 
 #include <chip/nwp/sim_nwp.h>
-#include <kernel/posix/sim_cpu.h>
+#include <chip/sim_chip.h>
+#include <chip/sim_host_core.h>
 #include <vemo/vemo_main.h>
 
 #include <chip/nwp/sim_nwp_wifi.h>
@@ -18,6 +19,7 @@
 static void reset_entry(void) { vemo_main(); }
 
 int main(int argc, char** argv) {
+    sim_host_bind_now(argv);
     SimOptions options;
     int status = 0;
     if (!sim_options_parse(argc, argv, &options, &status)) return status;

@@ -2,7 +2,7 @@
 // (USR, SRR, SFE, DMASA, DLF), FIFOs, auto flow control and timed transmission.
 #include "sim_uart.h"
 
-#include <kernel/posix/sim_cpu.h>
+#include "sim_chip.h"
 #include <vemo/hal/vemo_hal_serial.h>
 
 #include "sim_dma.h"

@@ -10,3 +10,10 @@ void sim_gpio_set_level(VemoHalGpioPin pin, bool high);
 bool sim_gpio_level(VemoHalGpioPin pin);
 // True when firmware has registered an interrupt callback on the pin.
 bool sim_gpio_has_callback(VemoHalGpioPin pin);
+
+// Pin interrupt unit, for the board's driver (gpio.cpp). A pin routed to an interrupt line
+// raises it on the edges of `cond`; the request stays latched per pin until taken.
+bool sim_gpio_pin_valid(VemoHalGpioPin pin);
+void sim_gpio_route_interrupt(VemoHalGpioPin pin, GpioCondition cond, uint32_t irq);
+// Reads and clears the pin's latched request.
+bool sim_gpio_take_request(VemoHalGpioPin pin);

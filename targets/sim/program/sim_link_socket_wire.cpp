@@ -1,6 +1,6 @@
 // Joins the link socket to the real simulation; apart so that the endpoint's own tests run
 // it against a wire of their own.
-#include <kernel/posix/sim_cpu.h>
+#include <chip/sim_chip.h>
 
 #include "sim_link_socket.h"
 

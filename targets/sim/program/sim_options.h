@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <vemo_hal/sim_controls.h>
+#include <chip/sim_chip.h>
+#include <chip/sim_controls.h>
 
 // A button held at power-up, released after release_after_ms of firmware time (0: held).
 struct SimHold {
@@ -31,7 +32,7 @@ struct SimOptions {
 };
 
 // Exit status of the simulator when the firmware crashed.
-constexpr int kSimExitCrash = 70;
+constexpr int kSimExitCrash = SIM_EXIT_CRASH;
 // Exit status for bad options (and a state directory that cannot serve).
 constexpr int kSimExitUsage = 64;
 // Exit status after the power cut asked for with --power-cut.

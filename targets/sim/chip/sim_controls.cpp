@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <kernel/posix/sim_cpu.h>
+#include "sim_chip.h"
 
 #include <sstream>
 

@@ -7,7 +7,7 @@
 #include <deque>
 #include <vector>
 
-#include <kernel/posix/sim_cpu.h>
+#include "sim_chip.h"
 
 #include "sim_dma.h"
 #include "sim_uart.h"

@@ -4,8 +4,6 @@
 #include <mutex>
 #include <vector>
 
-#include <vemo/core/log.h>
-
 namespace {
 FILE* log_output = stdout;
 bool capture_enabled = false;
@@ -24,8 +22,6 @@ void write_note(const Note& note) {
     fprintf(note.stream, "%s\n", note.line.c_str());
     fflush(note.stream);
 }
-
-void sink(const uint8_t* data, size_t size, void*) { sim_log_write(data, size); }
 }  // namespace
 
 void sim_log_set_output(FILE* output) { log_output = output; }
@@ -54,6 +50,3 @@ void sim_log_note(FILE* stream, const std::string& line) {
         pending_notes.push_back(Note{stream, line});
     }
 }
-
-void sim_log_attach() { vemo_log_add_handler(VemoLogHandler{sink, nullptr}); }
-void sim_log_detach() { vemo_log_remove_handler(VemoLogHandler{sink, nullptr}); }

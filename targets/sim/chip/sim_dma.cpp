@@ -7,7 +7,7 @@
 
 #include <initializer_list>
 
-#include <kernel/posix/sim_cpu.h>
+#include "sim_chip.h"
 #include <vemo/core/check.h>
 #include <vemo/hal/vemo_hal_dma.h>
 #include <vemo/hal/vemo_hal_serial.h>

@@ -7,9 +7,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <kernel/posix/sim_cpu.h>
-#include <vemo_hal/sim_controls.h>
-#include <vemo_hal/sim_log.h>
+#include <chip/sim_chip.h>
+#include <chip/sim_controls.h>
+#include <chip/sim_log.h>
 
 #include <string>
 #include <thread>

@@ -7,7 +7,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <vemo_hal/sim_wire.h>
+#include <chip/sim_wire.h>
 
 #include <functional>
 #include <mutex>

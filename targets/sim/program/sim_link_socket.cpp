@@ -13,7 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <version/version.h>
-#include <vemo_hal/sim_log.h>
+#include <chip/sim_log.h>
 
 namespace {
 

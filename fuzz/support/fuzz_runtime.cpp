@@ -25,10 +25,28 @@ struct Watch {
 Watch watches[8];
 size_t watch_count = 0;
 
+// The log UART hands over byte runs that may end anywhere in a line, so the watches look
+// at whole lines.
+char log_line[512];
+size_t log_line_size = 0;
+
+void watch_line() {
+    for (size_t w = 0; w < watch_count; ++w) {
+        if (memmem(log_line, log_line_size, watches[w].text, strlen(watches[w].text))) {
+            ++watches[w].count;
+        }
+    }
+    log_line_size = 0;
+}
+
 ssize_t log_cookie_write(void*, const char* data, size_t size) {
     if (log_to_stderr) fwrite(data, 1, size, stderr);
-    for (size_t w = 0; w < watch_count; ++w) {
-        if (memmem(data, size, watches[w].text, strlen(watches[w].text))) ++watches[w].count;
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] == '\n') {
+            watch_line();
+        } else if (log_line_size < sizeof(log_line)) {
+            log_line[log_line_size++] = data[i];
+        }
     }
     for (size_t i = 0; i < size; ++i) log_ring[(log_written + i) % kLogTail] = data[i];
     log_written += size;

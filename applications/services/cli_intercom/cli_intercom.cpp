@@ -8,6 +8,7 @@
 
 #include <services/cli_si917/cli_si917.h>
 #include <vemo/core/check.h>
+#include <vemo/core/critical.h>
 #include <vemo/core/kernel.h>
 #include <vemo/core/log.h>
 #include <vemo/core/record.h>
@@ -25,7 +26,15 @@ constexpr size_t kRxChunk = 126;
 bool post_event(CliIntercom* cli, CliIntercomInternalEventType type) {
     CliIntercomInternalEvent event = {type};
     if (vemo_message_queue_put(cli->msg_queue, &event, 0) == VemoStatusOk) return true;
-    VEMO_LOG_W(TAG, "Event queue full, host message %d dropped", static_cast<int>(type));
+    // Posted from the receive, status and transmit threads.
+    uint32_t dropped;
+    {
+        vemo::CriticalSection critical;
+        dropped = cli->dropped_events + 1;
+        cli->dropped_events = dropped;
+    }
+    VEMO_LOG_W(TAG, "Event queue full, host message %d dropped (%lu in all)",
+               static_cast<int>(type), static_cast<unsigned long>(dropped));
     return false;
 }
 

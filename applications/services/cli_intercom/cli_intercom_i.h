@@ -46,6 +46,8 @@ typedef struct {
     // Read by the receive callback: only a running shell may hold the host off.
     volatile bool shell_connected;
     VemoStateSub* intercom_status_sub;
+    // Events that found the queue full (host messages, link or transmit failures).
+    volatile uint32_t dropped_events;
 } CliIntercom;
 
 // Builds the service on the calling thread (which must then run its event loop); blocks

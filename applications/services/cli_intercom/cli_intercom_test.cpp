@@ -94,6 +94,9 @@ void cmd_deaf(PipeSide* pipe, VemoString*, void*) {
     while (pipe_state(pipe) == PipeStateOpen) vemo_delay_ms(50);
 }
 
+// Busy for 300 ms whatever happens to the session.
+void cmd_busy(PipeSide*, VemoString*, void*) { vemo_delay_ms(300); }
+
 // Boots the link and this service (with a command registry of its own), spawned or not.
 void start_services() {
     CliRegistry* registry = cli_registry_alloc();
@@ -101,6 +104,7 @@ void start_services() {
     cli_registry_add_command(registry, "lines", CliCommandFlagDefault, cmd_lines, nullptr);
     cli_registry_add_command(registry, "slow", CliCommandFlagDefault, cmd_slow_reader, nullptr);
     cli_registry_add_command(registry, "deaf", CliCommandFlagDefault, cmd_deaf, nullptr);
+    cli_registry_add_command(registry, "busy", CliCommandFlagDefault, cmd_busy, nullptr);
     vemo_record_create("cli", registry);
     start_intercom_service();
     vemo_thread_start(vemo_thread_alloc_service("CliIntercomSrv", 2048, cli_intercom_srv, nullptr));
@@ -329,6 +333,45 @@ TEST(CliIntercomSession, HostileMessagesAreRefused) {
     }
     EXPECT_NE(log.find("[W][CliIntercom] \033[0mSpawn refused: a shell is running"),
               std::string::npos);
+}
+
+// While a teardown waits for a busy command, a burst of host messages overflows the event
+// queue: the overflow is dropped and counted, what was queued is handled in order, and the
+// next Disconnect and Spawn give a new session at once.
+TEST(CliIntercomSession, EventQueueOverflowRecovers) {
+    static HostPeer peer;
+    static HostTerminal host;
+    host.attach(peer);
+    peer.start();
+    run_in_firmware([] {
+        start_services();
+        host.spawn();
+        host.type("busy\r");
+        vemo_delay_ms(50);
+        host.disconnect();
+        for (int i = 0; i < 5; ++i) {
+            host.disconnect();
+            host.spawn();
+        }
+        vemo_delay_ms(2000);
+        auto* cli = static_cast<CliIntercom*>(vemo_record_open(RECORD_CLI_INTERCOM));
+        EXPECT_EQ(cli->dropped_events, 10u - CLI_INTERCOM_EVENT_QUEUE_LENGTH);
+        EXPECT_EQ(vemo_message_queue_get_count(cli->msg_queue), 0u);
+
+        host.take();
+        host.disconnect();
+        host.spawn();
+        vemo_delay_ms(300);
+        const std::string screen = host.take();
+        EXPECT_TRUE(welcomed(screen)) << screen;
+        host.type("show back\r");
+        vemo_delay_ms(50);
+        EXPECT_EQ(host.take(), "show back\r\n[back]" + kPrompt);
+    });
+    const std::string log = captured_log();
+    EXPECT_NE(log.find("[W][CliIntercom] \033[0mEvent queue full, host message 0 dropped (6 in all)"),
+              std::string::npos)
+        << log;
 }
 
 // A link that fails takes the session down, running command included.

@@ -248,18 +248,31 @@ KSchedulerState k_scheduler_state(void) {
     return suspend_nesting ? KSchedulerSuspended : KSchedulerRunning;
 }
 
+// The suspension count needs no critical section: no switch happens while it is above zero,
+// so whatever runs between a task's read and write of it (an interrupt, another task) leaves
+// it as it found it, and the write stays right. The barriers keep the compiler from moving
+// kernel accesses across it. Interrupts due meanwhile are taken after the change, as at the
+// end of a critical section.
 void k_suspend_all(void) {
     if (!started) return;
-    Critical critical;
     ++suspend_nesting;
+    __asm__ volatile("" : : : "memory");
+    port_deliver_interrupts();
 }
 
 bool k_resume_all(void) {
     if (!started) return false;
-    Critical critical;
     K_ASSERT(suspend_nesting > 0);
-    if (--suspend_nesting > 0) return false;
-    if (!switch_pending || port_in_isr() || critical_nesting > 1) return false;
+    __asm__ volatile("" : : : "memory");
+    const bool still_suspended = --suspend_nesting > 0;
+    __asm__ volatile("" : : : "memory");
+    port_deliver_interrupts();
+    // A switch asked for from here on is pended by whoever asks (the count is zero now).
+    if (still_suspended || !switch_pending) return false;
+    Critical critical;
+    if (!switch_pending || suspend_nesting > 0 || port_in_isr() || critical_nesting > 1) {
+        return false;
+    }
     switch_pending = false;
     KTaskStatic* next = highest_ready();
     if (next && next != current_task) {

@@ -69,8 +69,9 @@ struct SpareHostThread {
     sem_t wake;
     HostContext* ctx;
 };
-std::mutex spare_threads_mutex;
-std::vector<SpareHostThread*> spare_threads;
+// Never destroyed: task threads may still park here while the process runs its exit handlers.
+std::mutex& spare_threads_mutex = *new std::mutex;
+std::vector<SpareHostThread*>& spare_threads = *new std::vector<SpareHostThread*>;
 thread_local jmp_buf* task_base = nullptr;  // where a task thread parks when its task ends
 
 [[noreturn]] void exit_host_thread(HostContext* self) {

@@ -4,7 +4,8 @@
 // with a registry shaped like the firmware's. The first input byte sets the pace: bytes
 // go in pieces of (b & 0x1F) + 1 with a pause of kPauseMs[b >> 5] after each, so the 10 ms
 // lone-Escape timeout falls in some inputs and not in others. In the rest, 0xFF n c stands
-// for (n + 1) * 16 bytes c, so that long lines are in reach (the shell ignores 0xFF anyway).
+// for (n + 1) * 16 bytes c, so that long lines are in reach (the shell ignores 0xFF anyway),
+// up to 2048 keys per input.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -27,6 +28,9 @@ namespace {
 
 constexpr uint32_t kPauseMs[8] = {0, 1, 2, 5, 9, 11, 20, 50};
 constexpr uint32_t kSettleMs = 20;
+// Keys per input after expansion: lines well past any screen width, while an input stays a
+// short run (every key is echoed, and edits inside a line redraw the rest of it).
+constexpr size_t kMaxKeys = 2048;
 // Pauses stop after this much, so that a long input stays a short run.
 constexpr uint32_t kPauseBudgetMs = 500;
 // A command that reads its input slowly (one byte per poll, as the log command does) may not
@@ -105,7 +109,7 @@ void wait_ms(PipeSide* terminal, uint32_t ms) {
 
 std::vector<uint8_t> expand(const uint8_t* data, size_t size) {
     std::vector<uint8_t> keys;
-    for (size_t i = 0; i < size; ++i) {
+    for (size_t i = 0; i < size && keys.size() < kMaxKeys; ++i) {
         if (data[i] == 0xFF && i + 2 < size) {
             keys.insert(keys.end(), (data[i + 1] + 1u) * 16u, data[i + 2]);
             i += 2;
@@ -113,6 +117,7 @@ std::vector<uint8_t> expand(const uint8_t* data, size_t size) {
             keys.push_back(data[i]);
         }
     }
+    if (keys.size() > kMaxKeys) keys.resize(kMaxKeys);
     return keys;
 }
 
@@ -168,6 +173,7 @@ int32_t terminal_thread(void*) {
         input_ready = false;
         serve(input_data, input_size);
         input_done = true;
+        sim_run_end_now();
     }
 }
 
@@ -195,9 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     input_size = size;
     input_done = false;
     input_ready = true;
-    for (uint64_t elapsed = 0; !input_done; ++elapsed) {
-        if (elapsed > kInputLimitMs) fuzz_fail("the shell or a command did not end");
-        sim_run_for_ms(1);
-    }
+    sim_run_for_ms(kInputLimitMs);  // the terminal ends the run when it is done
+    if (!input_done) fuzz_fail("the shell or a command did not end");
     return 0;
 }

@@ -598,6 +598,10 @@ void sim_run_until(uint64_t at_ns) {
     chip_port_run_firmware();
 }
 
+void sim_run_end_now(void) {
+    if (stop_ns > now_ns) stop_ns = now_ns;
+}
+
 void sim_run_for_ms(uint64_t milliseconds) {
     uint64_t delta = milliseconds * kNsPerTick;
     sim_run_until(delta > SIM_TIME_NEVER - now_ns ? SIM_TIME_NEVER : now_ns + delta);

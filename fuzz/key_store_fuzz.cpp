@@ -123,6 +123,7 @@ int32_t store_thread(void*) {
         input_ready = false;
         serve(input_data, input_size);
         input_done = true;
+        sim_run_end_now();
     }
 }
 
@@ -150,9 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     input_size = size;
     input_done = false;
     input_ready = true;
-    for (uint64_t elapsed = 0; !input_done; ++elapsed) {
-        if (elapsed > kInputLimitMs) fuzz_fail("the key store did not finish");
-        sim_run_for_ms(1);
-    }
+    sim_run_for_ms(kInputLimitMs);  // the store thread ends the run when it is done
+    if (!input_done) fuzz_fail("the key store did not finish");
     return 0;
 }

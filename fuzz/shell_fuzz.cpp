@@ -5,7 +5,7 @@
 // go in pieces of (b & 0x1F) + 1 with a pause of kPauseMs[b >> 5] after each, so the 10 ms
 // lone-Escape timeout falls in some inputs and not in others. In the rest, 0xFF n c stands
 // for (n + 1) * 16 bytes c, so that long lines are in reach (the shell ignores 0xFF anyway),
-// up to 2048 keys per input.
+// up to 2048 keys per input (the longest line the shell takes).
 #include <stddef.h>
 #include <stdint.h>
 
@@ -28,8 +28,8 @@ namespace {
 
 constexpr uint32_t kPauseMs[8] = {0, 1, 2, 5, 9, 11, 20, 50};
 constexpr uint32_t kSettleMs = 20;
-// Keys per input after expansion: lines well past any screen width, while an input stays a
-// short run (every key is echoed, and edits inside a line redraw the rest of it).
+// Keys per input after expansion: the shell's longest line, while an input stays a short run
+// (every key is echoed, and edits inside a line redraw the rest of it).
 constexpr size_t kMaxKeys = 2048;
 // Pauses stop after this much, so that a long input stays a short run.
 constexpr uint32_t kPauseBudgetMs = 500;

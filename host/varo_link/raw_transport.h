@@ -9,18 +9,14 @@
 #include <stdint.h>
 
 #include <string>
-#include <vector>
 
-#include "link_port.h"
 #include "serial_transport.h"
+#include "stream_socket_port.h"
 
-class RawStreamTransport : public LinkPort {
+class RawStreamTransport : public StreamSocketPort {
    public:
     // A non-empty path: Unix socket; otherwise TCP to host:port.
     RawStreamTransport(std::string host, uint16_t port, std::string path);
-    ~RawStreamTransport() override;
-    RawStreamTransport(const RawStreamTransport&) = delete;
-    RawStreamTransport& operator=(const RawStreamTransport&) = delete;
 
     void write(const uint8_t* data, size_t size) override;
     void set_rts(bool asserted) override { (void)asserted; }
@@ -28,23 +24,17 @@ class RawStreamTransport : public LinkPort {
     const std::string& name() const override { return name_; }
     bool open(std::string* error) override;
     void close() override;
-    bool is_open() const override { return fd_ >= 0; }
-    int fd() const override { return fd_; }
-    short poll_events() const override;
     bool service(short revents, LinkPortInput& input, std::string* error) override;
 
    private:
-    void flush();
+    bool received(const uint8_t* data, size_t size, LinkPortInput& input,
+                  std::string* error) override;
 
     std::string host_;
     uint16_t port_ = 0;
     std::string path_;
     std::string name_;
-    int fd_ = -1;
     bool ready_reported_ = false;
-    std::vector<uint8_t> out_;
-    size_t out_sent_ = 0;
-    std::string failure_;
 };
 
 // A serial port without RTS/CTS wires: no hardware flow control, no modem-line ioctls.

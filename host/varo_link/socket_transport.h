@@ -8,15 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "link_port.h"
 #include "link_socket_protocol.h"
+#include "stream_socket_port.h"
 
-class SocketTransport : public LinkPort {
+class SocketTransport : public StreamSocketPort {
    public:
     explicit SocketTransport(std::string path);
-    ~SocketTransport() override;
-    SocketTransport(const SocketTransport&) = delete;
-    SocketTransport& operator=(const SocketTransport&) = delete;
 
     void write(const uint8_t* data, size_t size) override;
     void set_rts(bool asserted) override;
@@ -24,22 +21,15 @@ class SocketTransport : public LinkPort {
     const std::string& name() const override { return name_; }
     bool open(std::string* error) override;
     void close() override;
-    bool is_open() const override { return fd_ >= 0; }
-    int fd() const override { return fd_; }
-    short poll_events() const override;
-    bool service(short revents, LinkPortInput& input, std::string* error) override;
 
    private:
+    bool received(const uint8_t* data, size_t size, LinkPortInput& input,
+                  std::string* error) override;
     void release_held();
-    void flush();
 
     const std::string path_;
     const std::string name_;
-    int fd_ = -1;
     bool cts_ = false;
     LinkSocketParser parser_;
     std::vector<uint8_t> held_;  // data bytes waiting for CTS
-    std::vector<uint8_t> out_;   // encoded messages waiting for the socket
-    size_t out_sent_ = 0;
-    std::string failure_;  // a send error, reported by the next service()
 };

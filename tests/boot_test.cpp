@@ -1,30 +1,15 @@
 // Boots varo-sim as a separate process, as a user would, and reads its log output.
 #include <gtest/gtest.h>
 
-#include <stdio.h>
-#include <sys/wait.h>
-
 #include <string>
+
+#include "support/child_process.h"
 
 namespace {
 
-struct SimRun {
-    int status;
-    std::string output;
-};
+using SimRun = ProgramRun;
 
-SimRun run_sim(const std::string& args) {
-    std::string command = std::string(VARO_SIM_PATH) + " " + args + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    SimRun run{-1, ""};
-    if (pipe == nullptr) return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.output.append(buffer, n);
-    int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
+SimRun run_sim(const std::string& args) { return run_to_end(VARO_SIM_PATH, args); }
 
 TEST(Boot, BannerServicesHooksAndStartupComplete) {
     SimRun run = run_sim("--time virtual --run-for 2000");

@@ -4,39 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <set>
 #include <string>
 
+#include "support/child_process.h"
+
 namespace {
 
-struct SimRun {
-    int status;
-    std::string output;
-};
+using SimRun = ProgramRun;
 
-SimRun run_sim(const std::string& args) {
-    std::string command = std::string(VARO_SIM_PATH) + " " + args + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    SimRun run{-1, ""};
-    if (pipe == nullptr) return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.output.append(buffer, n);
-    int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+SimRun run_sim(const std::string& args) { return run_to_end(VARO_SIM_PATH, args); }
 
 std::set<std::string> entries(const std::string& dir, const std::string& prefix) {
     std::set<std::string> names;

@@ -1,5 +1,6 @@
 // A program started by a test: standard output and error go to files the test reads while it
 // runs; killed and reaped when the object goes. Waits end at a guard that only failures reach.
+// Or a program run to its end and its output taken whole (run_to_end).
 #pragma once
 
 #include <sys/types.h>
@@ -44,3 +45,11 @@ class ChildProcess {
 };
 
 std::string read_file(const std::string& path);
+
+// A program run through the shell to its end, standard error with standard output: for
+// programs that stop by themselves (varo-sim with --run-for, or refusing its options).
+struct ProgramRun {
+    int status;  // the exit status; -1 when it did not exit normally or could not start
+    std::string output;
+};
+ProgramRun run_to_end(const std::string& program, const std::string& args);

@@ -20,9 +20,9 @@
 #include <vemo/core/log.h>
 #include <vemo/core/string.h>
 #include <vemo/core/thread.h>
-#include <vemo/vemo.h>
 
 #include "support/fuzz_runtime.h"
+#include "support/fuzz_unit.h"
 
 namespace {
 
@@ -40,11 +40,6 @@ constexpr uint32_t kTypingLimitMs = 5000;
 // shell and its command must end once the terminal is gone.
 constexpr uint64_t kInputLimitMs = 60000;
 
-// Handed from the fuzzer to the terminal thread; only one side runs at a time.
-const uint8_t* input_data = nullptr;
-size_t input_size = 0;
-volatile bool input_ready = false;
-volatile bool input_done = false;
 CliRegistry* registry = nullptr;
 
 // This file is host code: its printf is the host's, so commands write through the
@@ -166,42 +161,14 @@ void serve(const uint8_t* input, size_t input_size) {
     cli_shell_free(shell);
 }
 
-int32_t terminal_thread(void*) {
-    registry = make_registry();
-    for (;;) {
-        while (!input_ready) vemo_delay_ms(1);
-        input_ready = false;
-        serve(input_data, input_size);
-        input_done = true;
-        sim_run_end_now();
-    }
-}
-
-int32_t scrubber_thread(void*) { vemo_background(); }
-
-void reset_entry() {
-    vemo_init();
-    vemo_log_set_level(VemoLogLevelDebug);
-    sim_log_attach();
-    vemo_thread_start(vemo_thread_alloc_ex("Init", 1024, scrubber_thread, nullptr));
-    vemo_thread_start(vemo_thread_alloc_ex("Terminal", 8192, terminal_thread, nullptr));
-    vemo_run();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz_power_on(reset_entry);
-    sim_run_for_ms(1);
+    fuzz_unit_boot(FuzzUnit{"Terminal", 8192, VemoLogLevelDebug, [] { registry = make_registry(); }, serve});
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    input_data = data;
-    input_size = size;
-    input_done = false;
-    input_ready = true;
-    sim_run_for_ms(kInputLimitMs);  // the terminal ends the run when it is done
-    if (!input_done) fuzz_fail("the shell or a command did not end");
+    fuzz_unit_run(data, size, kInputLimitMs, "the shell or a command did not end");
     return 0;
 }

@@ -22,16 +22,19 @@ struct Corruption {
 class Wire : public SimUartLine {
    public:
     void attach(SimWireFarEnd* far_end) {
+        settle_to_far_end();
         far_end_ = far_end;
         if (far_end_) far_end_->on_rts(sim_uart_usart0().rts_asserted());
     }
 
     void send(const uint8_t* data, size_t size) {
+        settle_to_far_end();
         to_coprocessor_.insert(to_coprocessor_.end(), data, data + size);
         pump();
     }
 
     void set_far_rts(bool asserted) {
+        settle_to_far_end();
         if (far_rts_ == asserted) return;
         far_rts_ = asserted;
         sim_uart_usart0().cts_changed();
@@ -45,6 +48,7 @@ class Wire : public SimUartLine {
     }
 
     void corrupt_to_far_end(size_t after, uint8_t mask) {
+        settle_to_far_end();
         to_far_corruptions_.push_back({bytes_to_far_ + after, mask});
     }
     void corrupt_to_coprocessor(size_t after, uint8_t mask) {
@@ -57,7 +61,12 @@ class Wire : public SimUartLine {
         drop_to_ = drop_from_ + count;
     }
 
-    uint64_t bytes_to_far_end() const { return bytes_to_far_; }
+    uint64_t bytes_to_far_end() {
+        settle_to_far_end();
+        return bytes_to_far_;
+    }
+    // USART0 may be sending a run: what has arrived by now reaches the far end.
+    static void settle_to_far_end() { sim_uart_usart0().settle_tx(); }
     uint64_t bytes_to_coprocessor() const {
         return bytes_to_coprocessor_ + (run_active_ ? run_bytes_ended() : 0);
     }
@@ -68,6 +77,19 @@ class Wire : public SimUartLine {
         ++bytes_to_far_;
         if (far_end_) far_end_->on_byte(byte);
     }
+    void on_tx_bytes(const uint8_t* data, size_t size) override {
+        if (!to_far_corruptions_.empty()) {
+            corrupted_.assign(data, data + size);
+            for (size_t i = 0; i < size; ++i) {
+                corrupted_[i] = apply(to_far_corruptions_, bytes_to_far_ + i, corrupted_[i]);
+            }
+            data = corrupted_.data();
+        }
+        bytes_to_far_ += size;
+        if (far_end_) far_end_->on_bytes(data, size);
+    }
+    // Without a far end the bytes are lost as they come: any number at once.
+    size_t tx_run_limit() override { return far_end_ ? far_end_->quiet_bytes() : SIZE_MAX; }
     bool cts_asserted() override { return far_rts_; }
     void on_rts(bool asserted) override {
         if (far_end_) far_end_->on_rts(asserted);
@@ -211,6 +233,7 @@ class Wire : public SimUartLine {
     uint64_t bytes_to_far_ = 0;
     uint64_t drop_from_ = 0, drop_to_ = 0;
     std::vector<Corruption> to_far_corruptions_;
+    std::vector<uint8_t> corrupted_;
     std::vector<Corruption> to_coprocessor_corruptions_;
     SimLineClock clock_;
     // A run of bytes on their way into the DMA channel (start_run).
@@ -234,6 +257,7 @@ Wire& wire() {
 SimUartLine* sim_wire_line() { return &wire(); }
 
 void sim_wire_attach(SimWireFarEnd* far_end) { wire().attach(far_end); }
+void sim_wire_settle(void) { sim_uart_usart0().settle_tx(); }
 void sim_wire_send(const uint8_t* data, size_t size) { wire().send(data, size); }
 void sim_wire_set_far_rts(bool asserted) { wire().set_far_rts(asserted); }
 bool sim_wire_far_rts(void) { return wire().far_rts(); }

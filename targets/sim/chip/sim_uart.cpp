@@ -53,6 +53,20 @@ uint64_t SimLineClock::next_byte_end(uint64_t now_ns, uint32_t divisor, uint32_t
     return last_end_ns_;
 }
 
+uint64_t SimLineClock::end_after(uint64_t n) const {
+    const uint64_t remainder = remainder_ + n * step_remainder_;
+    const uint64_t quotient = quotient_ + n * step_quotient_ + remainder / unit_;
+    return epoch_ns_ + quotient + (remainder % unit_ != 0 ? 1 : 0);
+}
+
+void SimLineClock::skip(uint64_t n) {
+    if (n == 0) return;
+    const uint64_t remainder = remainder_ + n * step_remainder_;
+    quotient_ += n * step_quotient_ + remainder / unit_;
+    remainder_ = remainder % unit_;
+    last_end_ns_ = epoch_ns_ + quotient_ + (remainder_ != 0 ? 1 : 0);
+}
+
 SimUart::SimUart(uintptr_t base, bool timed) : base_(base), timed_(timed) {}
 
 void SimUart::power(bool on) {
@@ -276,12 +290,9 @@ bool SimUart::tx_run_start(uint64_t first_end) {
     size_t size = dma_left != 0 ? dma_left : 1 + tx_.size();
     size = std::min(size, line_->tx_run_limit());
     if (size < 2) return false;
-    SimLineClock clock = tx_clock_;
-    uint64_t last_start = first_end, last_end = first_end;
-    for (size_t i = 1; i < size; ++i) {
-        last_start = last_end;
-        last_end = clock.next_byte_end(last_start, divisor(), SIM_CORE_CLOCK_HZ);
-    }
+    // Byte i of the run ends at tx_clock_.end_after(i) (byte 0 at first_end).
+    const uint64_t last_start = size == 2 ? first_end : tx_clock_.end_after(size - 2);
+    const uint64_t last_end = tx_clock_.end_after(size - 1);
     tx_run_.active = true;
     tx_run_.size = size;
     tx_run_.dma_left = dma_left;
@@ -311,13 +322,23 @@ void SimUart::tx_run_settle(bool at_end) {
     // events due.
     const uint64_t now = sim_now_ns();
     const bool in_event = chip_in_event();
+    auto has_ended = [&](size_t index) {
+        const uint64_t end = index == 0 ? run.first_end : tx_clock_.end_after(index);
+        return in_event ? end < now : end <= now;
+    };
     size_t ended = run.size;
     if (!at_end) {
-        SimLineClock clock = tx_clock_;
-        uint64_t end = run.first_end;
-        for (ended = 0; ended < run.size && (in_event ? end < now : end <= now);) {
-            if (++ended < run.size) end = clock.next_byte_end(end, divisor(), SIM_CORE_CLOCK_HZ);
+        // The first byte that has not ended.
+        size_t low = 0, high = run.size;
+        while (low < high) {
+            const size_t mid = low + (high - low) / 2;
+            if (has_ended(mid)) {
+                low = mid + 1;
+            } else {
+                high = mid;
+            }
         }
+        ended = low;
     }
     if (ended == 0) {
         tx_event_ = sim_event_schedule(run.first_end, tx_event, this);
@@ -341,8 +362,8 @@ void SimUart::tx_run_settle(bool at_end) {
     }
     for (size_t i = ended; i <= fifo_last; ++i) tx_.push_back(bytes[i]);
     if (run.dma_left != 0 && ended > 1) sim_dma_tx_advance(this, static_cast<uint32_t>(ended - 1));
-    uint64_t end = run.first_end;
-    for (size_t i = 1; i < ended; ++i) end = tx_clock_.next_byte_end(end, divisor(), SIM_CORE_CLOCK_HZ);
+    uint64_t end = ended == 1 ? run.first_end : tx_clock_.end_after(ended - 1);
+    tx_clock_.skip(ended - 1);
     tx_busy_ = false;
     line_->on_tx_bytes(bytes.data(), ended);
     if (!tx_start(end, &end)) return;

@@ -15,6 +15,10 @@ class SimLineClock {
    public:
     // End of a byte that starts now, at divisor d (1/64 units) of clock_hz.
     uint64_t next_byte_end(uint64_t now_ns, uint32_t divisor, uint32_t clock_hz);
+    // The end of the n-th byte (n >= 1) after the last one timed, sent back to back at the
+    // same rate; skip(n) times those bytes, as n calls of next_byte_end would.
+    uint64_t end_after(uint64_t n) const;
+    void skip(uint64_t n);
 
    private:
     // Time since the epoch is bytes * step / unit; kept as quotient and remainder, so each

@@ -2,6 +2,7 @@
 // Usage: varo_bench [case]   (no case: every case, each in a fresh process)
 #include <pthread.h>
 #include <semaphore.h>
+#include <algorithm>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -114,28 +115,45 @@ void queue_round_trip() {
     vemo_thread_join(echo);
 }
 
+// Firmware heap against the host's malloc, in alternating rounds: the best round of each side
+// counts, so a busy machine slows both alike instead of whichever ran at the wrong moment.
 void heap_against_host() {
-    constexpr long kPairs = 1000000;
+    constexpr long kRounds = 20;
+    constexpr long kPairs = 100000;  // per round
     for (size_t size : {16u, 64u, 512u}) {
-        double start = bench_wall_s();
-        for (long i = 0; i < kPairs; ++i) {
-            void* p = vemo_malloc(size);
-            vemo_free(p);
+        double firmware = 1e9, host = 1e9, host_zeroed = 1e9;
+        for (long round = 0; round < kRounds; ++round) {
+            double start = bench_wall_s();
+            for (long i = 0; i < kPairs; ++i) {
+                void* p = vemo_malloc(size);
+                vemo_free(p);
+            }
+            firmware = std::min(firmware, bench_wall_s() - start);
+            start = bench_wall_s();
+            for (long i = 0; i < kPairs; ++i) {
+                void* p = malloc(size);
+                *static_cast<volatile char*>(p) = 0;
+                free(p);
+            }
+            host = std::min(host, bench_wall_s() - start);
+            // The firmware heap zeroes on both ends; the host's calloc on one, for comparison.
+            start = bench_wall_s();
+            for (long i = 0; i < kPairs; ++i) {
+                void* p = calloc(1, size);
+                *static_cast<volatile char*>(p) = 0;
+                free(p);
+            }
+            host_zeroed = std::min(host_zeroed, bench_wall_s() - start);
         }
-        double firmware = bench_wall_s() - start;
-        start = bench_wall_s();
-        for (long i = 0; i < kPairs; ++i) {
-            void* p = malloc(size);
-            *static_cast<volatile char*>(p) = 0;
-            free(p);
-        }
-        double host = bench_wall_s() - start;
         char name[64];
         snprintf(name, sizeof(name), "malloc+free %zu B: firmware heap", size);
         report(name, firmware, kPairs, "pair");
         snprintf(name, sizeof(name), "malloc+free %zu B: host malloc", size);
         report(name, host, kPairs, "pair");
-        printf("%-40s %10.2f x\n", "  ratio firmware/host", firmware / host);
+        snprintf(name, sizeof(name), "calloc+free %zu B: host calloc", size);
+        report(name, host_zeroed, kPairs, "pair");
+        printf("%-40s %10.2f x  (best of %ld rounds each)\n", "  ratio firmware/host", firmware / host,
+               kRounds);
     }
 }
 

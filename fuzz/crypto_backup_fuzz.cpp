@@ -121,31 +121,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = 0;
-    for (size_t n = 0; n < kMaxCommands && at < size; ++n) {
-        const uint8_t k = data[at++];
-        std::vector<uint8_t> command;
+    fuzz_system::KeyRequestInput in;
+    for (size_t n = 0; n < kMaxCommands && fuzz_system::next_key_request(data, size, &at, &in); ++n) {
+        std::vector<uint8_t> command = in.raw;
         uint32_t cmd = UINT32_MAX;
-        if (k < 0x80) {
-            size_t length = (k & 0x7F) * 8u;
-            if (length > size - at) length = size - at;
-            command.assign(data + at, data + at + length);
-            at += length;
-        } else {
-            uint8_t fields[8] = {};
-            const size_t got = size - at < sizeof(fields) ? size - at : sizeof(fields);
-            memcpy(fields, data + at, got);
-            at += got;
+        if (in.k >= 0x80) {
             CryptoBackupEvent e;
-            memset(&e, (k & 0x20) ? 0x00 : 0xFF, sizeof(e));
-            e.cmd = fields[0] % 8;
-            if (fields[0] == 0xFF) e.cmd = CryptoBackupCmdError;
-            memcpy(&e.address, fields + 1, 4);
-            if (!(k & 0x40)) e.address = (e.address % 48) * CRYPTO_BACKUP_DATA_MAX;  // mostly pieces, some past the end
-            e.data_size = static_cast<uint32_t>(fields[5] | fields[6] << 8 | fields[7] << 16);
-            if (!(k & 0x10)) e.data_size %= CRYPTO_BACKUP_DATA_MAX + 2;
-            const size_t bytes = size - at < 16 ? size - at : 16;
-            memcpy(e.data, data + at, bytes);
-            at += bytes;
+            memset(&e, (in.k & 0x20) ? 0x00 : 0xFF, sizeof(e));
+            e.cmd = in.fields[0] % 8;
+            if (in.fields[0] == 0xFF) e.cmd = CryptoBackupCmdError;
+            memcpy(&e.address, in.fields + 1, 4);
+            if (!(in.k & 0x40)) e.address = (e.address % 48) * CRYPTO_BACKUP_DATA_MAX;  // mostly pieces, some past the end
+            e.data_size = static_cast<uint32_t>(in.fields[5] | in.fields[6] << 8 | in.fields[7] << 16);
+            if (!(in.k & 0x10)) e.data_size %= CRYPTO_BACKUP_DATA_MAX + 2;
+            memcpy(e.data, in.data, in.data_size);
             cmd = e.cmd;
             command.assign(reinterpret_cast<uint8_t*>(&e), reinterpret_cast<uint8_t*>(&e) + sizeof(e));
         }

@@ -12,24 +12,18 @@
 #include <chip/nwp/sim_nwp.h>
 #include <board/sim_board.h>
 #include <services/nvm/nvm.h>
-#include <vemo/core/kernel.h>
 #include <vemo/core/log.h>
 #include <vemo/core/record.h>
-#include <vemo/core/thread.h>
 #include <vemo/hal/vemo_hal_crypto_storage.h>
-#include <vemo/vemo.h>
 
 #include "support/fuzz_runtime.h"
+#include "support/fuzz_unit.h"
 
 namespace {
 
 constexpr uint32_t kFlashSize = 0x5000;
 constexpr uint64_t kInputLimitMs = 600000;
 
-const uint8_t* input_data = nullptr;
-size_t input_size = 0;
-volatile bool input_ready = false;
-volatile bool input_done = false;
 int wifi_record_data;
 
 // The partition being walked: reads outside it are findings.
@@ -110,7 +104,7 @@ void serve(const uint8_t* data, size_t size) {
     walk(VemoHalCryptoPartitionUser);
 }
 
-int32_t store_thread(void*) {
+void setup() {
     vemo_record_create("wifi", &wifi_record_data);
     nvm_on_system_start();
     sim_nwp_set_common_flash_read_observer([](uint32_t address, size_t length) {
@@ -118,41 +112,17 @@ int32_t store_thread(void*) {
             fuzz_fail("a flash read left the partition");
         }
     });
-    for (;;) {
-        while (!input_ready) vemo_delay_ms(1);
-        input_ready = false;
-        serve(input_data, input_size);
-        input_done = true;
-    }
-}
-
-int32_t scrubber_thread(void*) { vemo_background(); }
-
-void reset_entry() {
-    vemo_init();
-    // Error lines for every damaged slot would drown the output.
-    vemo_log_set_level(VemoLogLevelNone);
-    sim_log_attach();
-    vemo_thread_start(vemo_thread_alloc_ex("Init", 1024, scrubber_thread, nullptr));
-    vemo_thread_start(vemo_thread_alloc_ex("KeyStore", 8192, store_thread, nullptr));
-    vemo_run();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz_power_on(reset_entry);
+    // Error lines for every damaged slot would drown the output.
+    fuzz_unit_boot(FuzzUnit{"KeyStore", 8192, VemoLogLevelNone, setup, serve});
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    input_data = data;
-    input_size = size;
-    input_done = false;
-    input_ready = true;
-    for (uint64_t elapsed = 0; !input_done; ++elapsed) {
-        if (elapsed > kInputLimitMs) fuzz_fail("the key store did not finish");
-        sim_run_for_ms(1);
-    }
+    fuzz_unit_run(data, size, kInputLimitMs, "the key store did not finish");
     return 0;
 }

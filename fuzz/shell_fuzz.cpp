@@ -4,7 +4,8 @@
 // with a registry shaped like the firmware's. The first input byte sets the pace: bytes
 // go in pieces of (b & 0x1F) + 1 with a pause of kPauseMs[b >> 5] after each, so the 10 ms
 // lone-Escape timeout falls in some inputs and not in others. In the rest, 0xFF n c stands
-// for (n + 1) * 16 bytes c, so that long lines are in reach (the shell ignores 0xFF anyway).
+// for (n + 1) * 16 bytes c, so that long lines are in reach (the shell ignores 0xFF anyway),
+// up to 2048 keys per input (the longest line the shell takes).
 #include <stddef.h>
 #include <stdint.h>
 
@@ -19,14 +20,17 @@
 #include <vemo/core/log.h>
 #include <vemo/core/string.h>
 #include <vemo/core/thread.h>
-#include <vemo/vemo.h>
 
 #include "support/fuzz_runtime.h"
+#include "support/fuzz_unit.h"
 
 namespace {
 
 constexpr uint32_t kPauseMs[8] = {0, 1, 2, 5, 9, 11, 20, 50};
 constexpr uint32_t kSettleMs = 20;
+// Keys per input after expansion: the shell's longest line, while an input stays a short run
+// (every key is echoed, and edits inside a line redraw the rest of it).
+constexpr size_t kMaxKeys = 2048;
 // Pauses stop after this much, so that a long input stays a short run.
 constexpr uint32_t kPauseBudgetMs = 500;
 // A command that reads its input slowly (one byte per poll, as the log command does) may not
@@ -36,11 +40,6 @@ constexpr uint32_t kTypingLimitMs = 5000;
 // shell and its command must end once the terminal is gone.
 constexpr uint64_t kInputLimitMs = 60000;
 
-// Handed from the fuzzer to the terminal thread; only one side runs at a time.
-const uint8_t* input_data = nullptr;
-size_t input_size = 0;
-volatile bool input_ready = false;
-volatile bool input_done = false;
 CliRegistry* registry = nullptr;
 
 // This file is host code: its printf is the host's, so commands write through the
@@ -105,7 +104,7 @@ void wait_ms(PipeSide* terminal, uint32_t ms) {
 
 std::vector<uint8_t> expand(const uint8_t* data, size_t size) {
     std::vector<uint8_t> keys;
-    for (size_t i = 0; i < size; ++i) {
+    for (size_t i = 0; i < size && keys.size() < kMaxKeys; ++i) {
         if (data[i] == 0xFF && i + 2 < size) {
             keys.insert(keys.end(), (data[i + 1] + 1u) * 16u, data[i + 2]);
             i += 2;
@@ -113,6 +112,7 @@ std::vector<uint8_t> expand(const uint8_t* data, size_t size) {
             keys.push_back(data[i]);
         }
     }
+    if (keys.size() > kMaxKeys) keys.resize(kMaxKeys);
     return keys;
 }
 
@@ -161,43 +161,14 @@ void serve(const uint8_t* input, size_t input_size) {
     cli_shell_free(shell);
 }
 
-int32_t terminal_thread(void*) {
-    registry = make_registry();
-    for (;;) {
-        while (!input_ready) vemo_delay_ms(1);
-        input_ready = false;
-        serve(input_data, input_size);
-        input_done = true;
-    }
-}
-
-int32_t scrubber_thread(void*) { vemo_background(); }
-
-void reset_entry() {
-    vemo_init();
-    vemo_log_set_level(VemoLogLevelDebug);
-    sim_log_attach();
-    vemo_thread_start(vemo_thread_alloc_ex("Init", 1024, scrubber_thread, nullptr));
-    vemo_thread_start(vemo_thread_alloc_ex("Terminal", 8192, terminal_thread, nullptr));
-    vemo_run();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz_power_on(reset_entry);
-    sim_run_for_ms(1);
+    fuzz_unit_boot(FuzzUnit{"Terminal", 8192, VemoLogLevelDebug, [] { registry = make_registry(); }, serve});
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    input_data = data;
-    input_size = size;
-    input_done = false;
-    input_ready = true;
-    for (uint64_t elapsed = 0; !input_done; ++elapsed) {
-        if (elapsed > kInputLimitMs) fuzz_fail("the shell or a command did not end");
-        sim_run_for_ms(1);
-    }
+    fuzz_unit_run(data, size, kInputLimitMs, "the shell or a command did not end");
     return 0;
 }

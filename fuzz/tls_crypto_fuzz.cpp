@@ -113,31 +113,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = 0;
-    for (size_t n = 0; n < kMaxRequests && at < size; ++n) {
-        const uint8_t k = data[at++];
-        std::vector<uint8_t> request;
-        if (k < 0x80) {
-            size_t length = (k & 0x7F) * 8u;
-            if (length > size - at) length = size - at;
-            request.assign(data + at, data + at + length);
-            at += length;
-        } else {
-            uint8_t fields[8] = {};
-            const size_t got = size - at < sizeof(fields) ? size - at : sizeof(fields);
-            memcpy(fields, data + at, got);
-            at += got;
+    fuzz_system::KeyRequestInput in;
+    for (size_t n = 0; n < kMaxRequests && fuzz_system::next_key_request(data, size, &at, &in); ++n) {
+        std::vector<uint8_t> request = in.raw;
+        if (in.k >= 0x80) {
             TlsCryptoRequest q;
             memset(&q, 0, sizeof(q));
-            q.type = fields[0] % 4;
-            q.id = static_cast<uint16_t>(fields[1] | fields[2] << 8);
-            q.get_cert.key_id = fields[3] % 4;
+            q.type = in.fields[0] % 4;
+            q.id = static_cast<uint16_t>(in.fields[1] | in.fields[2] << 8);
+            q.get_cert.key_id = in.fields[3] % 4;
             uint32_t length = 0;
-            memcpy(&length, fields + 4, 4);
-            if (!(k & 0x40)) length %= 24;  // mostly messages that fit
+            memcpy(&length, in.fields + 4, 4);
+            if (!(in.k & 0x40)) length %= 24;  // mostly messages that fit
             q.message.length = length;
-            const size_t message = size - at < 16 ? size - at : 16;
-            memcpy(q.message.bytes, data + at, message);
-            at += message;
+            memcpy(q.message.bytes, in.data, in.data_size);
             request.assign(reinterpret_cast<uint8_t*>(&q), reinterpret_cast<uint8_t*>(&q) + sizeof(q));
         }
         fuzz_system::send_frame(fuzz_system::kTlsCrypto, request);

@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include <board/sim_board.h>
 #include <services/intercom/intercom_frame.h>
 #include <support/host_peer.h>
@@ -119,6 +121,26 @@ std::vector<std::vector<uint8_t>> take_cli_messages() {
     std::vector<std::vector<uint8_t>> taken;
     taken.swap(cli_messages);
     return taken;
+}
+
+bool next_key_request(const uint8_t* data, size_t size, size_t* at, KeyRequestInput* request) {
+    if (*at >= size) return false;
+    *request = KeyRequestInput{};
+    request->k = data[(*at)++];
+    const size_t left = size - *at;
+    if (request->k < 0x80) {
+        const size_t length = std::min<size_t>((request->k & 0x7F) * 8u, left);
+        request->raw.assign(data + *at, data + *at + length);
+        *at += length;
+        return true;
+    }
+    const size_t got = std::min(left, sizeof(request->fields));
+    memcpy(request->fields, data + *at, got);
+    *at += got;
+    request->data = data + *at;
+    request->data_size = std::min<size_t>(size - *at, 16);
+    *at += request->data_size;
+    return true;
 }
 
 void reset_cli(bool open_session) {

@@ -41,6 +41,19 @@ void wait_announced(uint8_t channel_id, uint64_t limit_ms);
 // Cli messages that arrived from the coprocessor since the last call.
 std::vector<std::vector<uint8_t>> take_cli_messages();
 
+// One request of the key-channel targets' inputs: a byte k, then for k < 0x80 a raw payload
+// of (k & 0x7F) * 8 bytes (cut to what is left), else 8 field bytes (zero-padded) and up to 16
+// data bytes from which the target builds a well-formed request.
+struct KeyRequestInput {
+    uint8_t k = 0;
+    std::vector<uint8_t> raw;  // k < 0x80
+    uint8_t fields[8] = {};    // k >= 0x80
+    const uint8_t* data = nullptr;
+    size_t data_size = 0;
+};
+// Reads the next request from data at *at (advanced); false when the input is used up.
+bool next_key_request(const uint8_t* data, size_t size, size_t* at, KeyRequestInput* request);
+
 // Closes any shell session and waits until the service takes a new one: Disconnect, then a
 // Spawn whose welcome text must arrive. Leaves a fresh session open when open_session.
 void reset_cli(bool open_session);

@@ -251,13 +251,12 @@ KSchedulerState k_scheduler_state(void) {
 // The suspension count needs no critical section: no switch happens while it is above zero,
 // so whatever runs between a task's read and write of it (an interrupt, another task) leaves
 // it as it found it, and the write stays right. The barriers keep the compiler from moving
-// kernel accesses across it. Interrupts due meanwhile are taken after the change, as at the
-// end of a critical section.
+// kernel accesses across it. Suspending masks no interrupt, so none becomes deliverable
+// here: interrupts are taken as they come, not at these points.
 void k_suspend_all(void) {
     if (!started) return;
     ++suspend_nesting;
     __asm__ volatile("" : : : "memory");
-    port_deliver_interrupts();
 }
 
 bool k_resume_all(void) {
@@ -266,7 +265,6 @@ bool k_resume_all(void) {
     __asm__ volatile("" : : : "memory");
     const bool still_suspended = --suspend_nesting > 0;
     __asm__ volatile("" : : : "memory");
-    port_deliver_interrupts();
     // A switch asked for from here on is pended by whoever asks (the count is zero now).
     if (still_suspended || !switch_pending) return false;
     Critical critical;

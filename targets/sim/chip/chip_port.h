@@ -19,7 +19,9 @@ void chip_halt_idle(void);
 // The tick count starts at zero now.
 void chip_start_ticks(void);
 
-bool chip_in_isr(void);
+// Handlers running now (nested ones count): read on every heap call, so it is inline.
+extern uint32_t chip_active_exception_count;
+inline bool chip_in_isr(void) { return chip_active_exception_count != 0; }
 // True in thread mode, or in an interrupt the kernel's mask holds off.
 bool chip_isr_may_call_kernel(void);
 // True while a peripheral model's event runs (as hardware: no interrupt is taken inside).

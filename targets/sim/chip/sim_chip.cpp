@@ -204,7 +204,9 @@ uint32_t mask_threshold() {
 
 void run_exception(uint32_t exception, uint32_t priority, void (*handler)(void)) {
     active_exceptions.push_back({exception, priority});
+    ++chip_active_exception_count;
     handler();
+    --chip_active_exception_count;
     active_exceptions.pop_back();
 }
 
@@ -435,6 +437,8 @@ uint64_t random_state = 0x9E3779B97F4A7C15ull;
 }  // namespace
 
 // ================================================================= chip_port.h
+uint32_t chip_active_exception_count = 0;
+
 uint64_t chip_cycles(void) { return ns_to_cycles(now_ns); }
 
 uint64_t chip_cycles_polled(void) {
@@ -463,7 +467,6 @@ void chip_halt_idle(void) { halt(SIM_TIME_NEVER, true); }
 
 void chip_start_ticks(void) { tick_origin_ns = now_ns; }
 
-bool chip_in_isr(void) { return !active_exceptions.empty(); }
 bool chip_isr_may_call_kernel(void) {
     return active_exceptions.empty() || active_exceptions.back().priority >= SIM_IRQ_SYSCALL_PRIORITY;
 }
@@ -593,6 +596,10 @@ void sim_run_until(uint64_t at_ns) {
     }
     stop_ns = at_ns;
     chip_port_run_firmware();
+}
+
+void sim_run_end_now(void) {
+    if (stop_ns > now_ns) stop_ns = now_ns;
 }
 
 void sim_run_for_ms(uint64_t milliseconds) {

@@ -77,6 +77,10 @@ void sim_boot(void (*reset_entry)(void));
 // Returns with the processor halted and time exactly at_ns.
 void sim_run_until(uint64_t at_ns);
 void sim_run_for_ms(uint64_t milliseconds);
+// Ends the driver's current run at the present time, as if it had asked for this instant:
+// for firmware-side bench code that knows when it is done. The driver gets control back once
+// the processor halts; simulated time does not move on for it.
+void sim_run_end_now(void);
 // True once sim_boot ran.
 bool sim_booted(void);
 

@@ -53,4 +53,20 @@ TEST(SimEvents, RunInTimeThenSchedulingOrderAndCancelOnlyLiveOnes) {
     EXPECT_EQ(fired, "h");
 }
 
+// Bench code that knows it is done ends the driver's run at that instant; the next run goes on
+// from there.
+TEST(SimEvents, RunEndsWhereAnEventEndsIt) {
+    if (!sim_booted()) sim_boot(spin_reset);
+    fired.clear();
+    const uint64_t start = sim_now_ns();
+    sim_event_schedule(start + 5000, [](void*) { sim_run_end_now(); }, nullptr);
+    sim_event_schedule(start + 9000, record, const_cast<char*>("late"));
+    sim_run_until(start + 100000);
+    EXPECT_EQ(sim_now_ns(), start + 5000);
+    EXPECT_EQ(fired, "");
+    sim_run_until(start + 100000);
+    EXPECT_EQ(sim_now_ns(), start + 100000);
+    EXPECT_EQ(fired, "late");
+}
+
 }  // namespace

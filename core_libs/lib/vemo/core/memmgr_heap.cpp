@@ -66,6 +66,24 @@ inline uint8_t* bytes(BlockLink* block) {
     return reinterpret_cast<uint8_t*>(block);
 }
 
+// Zeroes size bytes (a multiple of 8) at an 8-aligned payload. Up to 64 bytes with a few
+// overlapping word stores, which costs less than a call to memset.
+inline void zero_payload(void* payload, size_t size) {
+    auto* word = static_cast<uint64_t*>(payload);
+    const size_t words = size / 8;
+    if (words > 8) {
+        memset(payload, 0, size);
+    } else if (words >= 4) {
+        word[0] = word[1] = word[2] = word[3] = 0;
+        word[words - 4] = word[words - 3] = word[words - 2] = word[words - 1] = 0;
+    } else if (words >= 2) {
+        word[0] = word[1] = 0;
+        word[words - 2] = word[words - 1] = 0;
+    } else if (words == 1) {
+        word[0] = 0;
+    }
+}
+
 // ---- small hash map from pointer-sized keys to pointer-sized values
 // Open addressing with linear probing. Keys 0 and 1 are never valid (thread ids and payloads
 // are aligned non-null pointers), so they mark empty and erased slots. The table lives in the
@@ -179,6 +197,7 @@ PtrMap* thread_map(uintptr_t thread_id) {
 
 // Called with the scheduler suspended and the heap consistent (the map may allocate).
 void trace_malloc(void* pointer, size_t block_size) {
+    if (memmgr_heap_thread_dict.count == 0) return;  // nothing traced: skip the lookup
     const uintptr_t thread_id = reinterpret_cast<uintptr_t>(k_task_current());
     if (thread_id != 0 && memmgr_heap_thread_trace_depth == 0) {
         memmgr_heap_thread_trace_depth++;
@@ -191,6 +210,7 @@ void trace_malloc(void* pointer, size_t block_size) {
 }
 
 void trace_free(void* pointer) {
+    if (memmgr_heap_thread_dict.count == 0) return;  // nothing traced: skip the lookup
     const uintptr_t thread_id = reinterpret_cast<uintptr_t>(k_task_current());
     if (thread_id != 0 && memmgr_heap_thread_trace_depth == 0) {
         memmgr_heap_thread_trace_depth++;
@@ -346,9 +366,11 @@ extern "C" void* memmgr_heap_alloc(size_t size) {
                         vemo_crash("FreeRTOS Assert");
                     }
                     tail->size = block->size - static_cast<uint32_t>(wanted);
-                    tail->next = 0;
                     block->size = static_cast<uint32_t>(wanted);
-                    insert_into_free_list(tail);
+                    // The tail takes the block's place in the list: no free neighbour touches
+                    // a free block, so it can merge with nothing and needs no walk.
+                    tail->next = block->next;
+                    previous->next = offset_of(tail);
                 }
 
                 free_bytes_remaining -= block->size;
@@ -376,9 +398,10 @@ extern "C" void* memmgr_heap_alloc(size_t size) {
     if ((reinterpret_cast<uintptr_t>(result) & kAlignmentMask) != 0) {
         vemo_crash("FreeRTOS Assert");
     }
-    // What the caller asked for; the slack beyond it is zero already (free space is kept
-    // zero), which realloc relies on when it copies whole payloads.
-    memset(result, 0, size);
+    // What the caller asked for, up to the next multiple of 8 (inside the payload); the slack
+    // beyond it is zero already (free space is kept zero), which realloc relies on when it
+    // copies whole payloads.
+    zero_payload(result, (size + kAlignmentMask) & ~kAlignmentMask);
     return result;
 }
 
@@ -404,7 +427,7 @@ extern "C" HEAP_READS_HEADERS void memmgr_heap_free(void* pointer) {
 
     free_bytes_remaining += block->size;
     trace_free(pointer);
-    memset(pointer, 0, block->size - kHeaderSize);
+    zero_payload(pointer, block->size - kHeaderSize);
     HEAP_POISON(pointer, block->size - kHeaderSize);
     HEAP_UNPOISON(block, kHeaderSize);  // a free block's header from now on
     insert_into_free_list(block);

@@ -178,6 +178,26 @@ TEST_F(HeapTest, FirstFitTakesTheLowestBlockThatFits) {
     (void)g2;
 }
 
+// A split in the middle of the free list: the remainder takes the block's place, below the
+// holes above it, and still merges back when its neighbour is freed.
+TEST_F(HeapTest, SplitRemainderKeepsItsPlaceInTheFreeList) {
+    auto* big = static_cast<uint8_t*>(vemo_malloc(64));  // 72
+    void* g1 = vemo_malloc(1);
+    void* small = vemo_malloc(8);  // 16
+    void* g2 = vemo_malloc(1);
+    vemo_free(big);
+    vemo_free(small);
+    void* p = vemo_malloc(8);  // 16 of the 72: 56 remain at big + 16
+    ASSERT_EQ(p, big);
+    EXPECT_EQ(vemo_malloc(48), big + 16);  // exactly the remainder, not the block at the top
+    EXPECT_EQ(vemo_malloc(8), small);      // the hole above it is still listed
+    vemo_free(big + 16);
+    vemo_free(p);
+    EXPECT_EQ(vemo_malloc(64), big);  // merged back into 72
+    (void)g1;
+    (void)g2;
+}
+
 TEST_F(HeapTest, FreeNullIsIgnored) {
     vemo_free(nullptr);
     EXPECT_EQ(memmgr_get_free_heap(), kInitialFree);

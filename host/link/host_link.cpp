@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <deque>
 
 #include <services/intercom/intercom_frame.h>
@@ -411,6 +412,24 @@ void HostLink::on_bytes(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < size && impl_->state != HostLinkState::Failed; ++i) {
         impl_->byte_received(data[i]);
     }
+}
+
+size_t HostLink::quiet_bytes() const {
+    const Impl& d = *impl_;
+    switch (d.started ? d.state : HostLinkState::Failed) {
+        case HostLinkState::Presence:
+        case HostLinkState::Handshake:
+            return 1;
+        case HostLinkState::Synced:
+            // Hunting tries a frame boundary at every byte once it has a frame's worth.
+            if (d.recovery && d.hunting) {
+                return sizeof(d.rx_frame) - std::min(d.window.size(), sizeof(d.rx_frame) - 1);
+            }
+            return sizeof(d.rx_frame) - d.rx_fill;
+        case HostLinkState::Failed:
+            break;
+    }
+    return SIZE_MAX;  // bytes are ignored
 }
 
 void HostLink::on_cts(bool asserted) { impl_->coprocessor_rts = asserted; }

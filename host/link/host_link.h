@@ -56,6 +56,10 @@ class HostLink {
 
     // Inputs from the transport and the clock (milliseconds, any origin, monotonic).
     void on_bytes(const uint8_t* data, size_t size);
+    // How many of the next bytes this side takes in without acting on any but the last (no
+    // write, callback, report or change of state before it): the rest of a frame while
+    // synced, 1 during the handshake.
+    size_t quiet_bytes() const;
     void on_cts(bool asserted);
     void poll(uint64_t now_ms);
     // Only the time that bytes given next are stamped with; poll() judges it.

@@ -40,6 +40,7 @@ void HostPeer::start() {
 
 void HostPeer::poll_event(void* context) {
     auto* peer = static_cast<HostPeer*>(context);
+    sim_wire_settle();  // the poll sees every byte that has arrived by now
     peer->link_.poll(now_ms());
     const bool idle = peer->link_.state() == HostLinkState::Synced && peer->link_.pending_tx_bytes() == 0;
     peer->poll_event_ =
@@ -101,6 +102,12 @@ void HostPeer::script_event(void* context) {
 void HostPeer::send_raw(const std::vector<uint8_t>& bytes) { sim_wire_send(bytes.data(), bytes.size()); }
 
 void HostPeer::on_byte(uint8_t byte) { link_.on_bytes(&byte, 1); }
+
+// A run ends with the byte that completes a frame at most, so a frame's time is still its
+// last byte's and a reply starts when it would byte by byte.
+void HostPeer::on_bytes(const uint8_t* data, size_t size) { link_.on_bytes(data, size); }
+
+size_t HostPeer::quiet_bytes() { return link_.quiet_bytes(); }
 
 void HostPeer::on_rts(bool asserted) { link_.on_cts(asserted); }
 

@@ -50,6 +50,8 @@ class HostPeer : public SimWireFarEnd, public HostLinkTransport {
 
     // SimWireFarEnd
     void on_byte(uint8_t byte) override;
+    void on_bytes(const uint8_t* data, size_t size) override;
+    size_t quiet_bytes() override;
     void on_rts(bool asserted) override;
     // HostLinkTransport
     void write(const uint8_t* data, size_t size) override;

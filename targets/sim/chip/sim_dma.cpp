@@ -155,7 +155,32 @@ Channel* rx_channel(SimUart* uart) {
     }
     return nullptr;
 }
+Channel* tx_channel(SimUart* uart) {
+    for (uint16_t index : {VemoHalDmaChannelDstUsart0, VemoHalDmaChannelDstUart1}) {
+        Channel& channel = channels[index];
+        if (channel.active && channel.uart == uart) return &channel;
+    }
+    return nullptr;
+}
 }  // namespace
+
+uint32_t sim_dma_tx_left(SimUart* uart, const uint8_t** data) {
+    const Channel* channel = tx_channel(uart);
+    if (channel == nullptr) return 0;
+    *data = channel->memory + channel->done;
+    return channel->count - channel->done;
+}
+
+void sim_dma_tx_advance(SimUart* uart, uint32_t count) {
+    Channel* channel = tx_channel(uart);
+    vemo_check(channel != nullptr && count <= channel->count - channel->done);
+    channel->done += count;
+    if (channel->done == channel->count) {
+        channel->active = false;
+        channel->complete = true;
+        sim_irq_pend(kUdma0Irq);
+    }
+}
 
 uint32_t sim_dma_rx_room(SimUart* uart) {
     const Channel* channel = rx_channel(uart);
@@ -204,8 +229,13 @@ void vemo_hal_dma_init_channel(uint16_t channel, const VemoHalDmaTransfer* trans
         vemo_check(transfer->dst_increment == VemoHalDmaIncrement8);
         memory = transfer->dst_address;
     }
-    // The line may be moving bytes into a receive channel in bulk: they land first.
-    if (!to_peripheral) uart->settle_line();
+    // The line may be moving bytes in bulk, into a receive channel or out of a transmit one:
+    // they land first.
+    if (to_peripheral) {
+        uart->settle_tx();
+    } else {
+        uart->settle_line();
+    }
     install_irq();
     Channel& c = channels[channel];
     c.active = true;

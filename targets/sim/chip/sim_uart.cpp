@@ -2,6 +2,9 @@
 // (USR, SRR, SFE, DMASA, DLF), FIFOs, auto flow control and timed transmission.
 #include "sim_uart.h"
 
+#include <algorithm>
+
+#include "chip_port.h"
 #include "sim_chip.h"
 #include <vemo/hal/vemo_hal_serial.h>
 
@@ -50,10 +53,25 @@ uint64_t SimLineClock::next_byte_end(uint64_t now_ns, uint32_t divisor, uint32_t
     return last_end_ns_;
 }
 
+uint64_t SimLineClock::end_after(uint64_t n) const {
+    const uint64_t remainder = remainder_ + n * step_remainder_;
+    const uint64_t quotient = quotient_ + n * step_quotient_ + remainder / unit_;
+    return epoch_ns_ + quotient + (remainder % unit_ != 0 ? 1 : 0);
+}
+
+void SimLineClock::skip(uint64_t n) {
+    if (n == 0) return;
+    const uint64_t remainder = remainder_ + n * step_remainder_;
+    quotient_ += n * step_quotient_ + remainder / unit_;
+    remainder_ = remainder % unit_;
+    last_end_ns_ = epoch_ns_ + quotient_ + (remainder_ != 0 ? 1 : 0);
+}
+
 SimUart::SimUart(uintptr_t base, bool timed) : base_(base), timed_(timed) {}
 
 void SimUart::power(bool on) {
     settle_line();
+    settle_tx();
     if (tx_event_) sim_event_cancel(tx_event_);
     tx_event_ = 0;
     tx_busy_ = false;
@@ -105,6 +123,8 @@ uint8_t SimUart::pop_rx() {
 }
 
 uint32_t SimUart::read(uint32_t offset) {
+    // Only these show the transmitter's progress.
+    if (offset == VemoHalSerialRegLsr || offset == VemoHalSerialRegUsr) settle_tx();
     const bool dlab = (lcr_ & kLcrDlab) != 0;
     switch (offset) {
         case VemoHalSerialRegRbrThrDll:
@@ -151,6 +171,7 @@ uint32_t SimUart::read(uint32_t offset) {
 
 void SimUart::write(uint32_t offset, uint32_t value) {
     settle_line();
+    settle_tx();
     const bool dlab = (lcr_ & kLcrDlab) != 0;
     switch (offset) {
         case VemoHalSerialRegRbrThrDll:
@@ -220,17 +241,19 @@ void SimUart::cts_changed() { tx_kick(); }
 
 void SimUart::tx_kick() {
     uint64_t end;
-    if (tx_start(&end)) tx_event_ = sim_event_schedule(end, tx_event, this);
+    if (tx_start(sim_now_ns(), &end) && !tx_run_start(end)) {
+        tx_event_ = sim_event_schedule(end, tx_event, this);
+    }
 }
 
-bool SimUart::tx_start(uint64_t* end) {
+bool SimUart::tx_start(uint64_t at, uint64_t* end) {
     if (!timed_ || tx_busy_ || tx_.empty() || !line_ready()) return false;
     // Auto CTS: a byte starts only while the far end is ready.
     if (auto_flow() && !(line_ && line_->cts_asserted())) return false;
     tx_shift_ = tx_.front();
     tx_.pop_front();
     tx_busy_ = true;
-    *end = tx_clock_.next_byte_end(sim_now_ns(), divisor(), SIM_CORE_CLOCK_HZ);
+    *end = tx_clock_.next_byte_end(at, divisor(), SIM_CORE_CLOCK_HZ);
     sim_dma_service_tx(this);
     return true;
 }
@@ -243,13 +266,117 @@ void SimUart::tx_done() {
         tx_busy_ = false;
         if (line_) line_->on_tx_byte(tx_shift_);
         uint64_t end;
-        if (!tx_start(&end)) return;
+        if (!tx_start(sim_now_ns(), &end)) return;
+        if (tx_run_start(end)) return;
         // Back to back bytes with nothing else due in between: no event per byte.
         if (!sim_event_continue_at(end)) {
             tx_event_ = sim_event_schedule(end, tx_event, this);
             return;
         }
     }
+}
+
+// The byte in the shift register has just started and ends at first_end. While the FIFO and
+// the transmit channel only feed the line (every register access, a new transfer, a power or
+// CTS change settles first), the bytes up to the channel's completion go as one run: each
+// byte ends when it would one by one, the line gets them together at the last one's end.
+bool SimUart::tx_run_start(uint64_t first_end) {
+    if (!line_) return false;
+    const uint8_t* dma_data = nullptr;
+    const size_t dma_left = sim_dma_tx_left(this, &dma_data);
+    if (dma_left != 0 && tx_.size() < depth()) return false;  // the channel is still filling it
+    // The last byte of the run is the one whose end starts the channel's last byte into the
+    // FIFO, so the completion is pended on time.
+    size_t size = dma_left != 0 ? dma_left : 1 + tx_.size();
+    size = std::min(size, line_->tx_run_limit());
+    if (size < 2) return false;
+    // Byte i of the run ends at tx_clock_.end_after(i) (byte 0 at first_end).
+    const uint64_t last_start = size == 2 ? first_end : tx_clock_.end_after(size - 2);
+    const uint64_t last_end = tx_clock_.end_after(size - 1);
+    tx_run_.active = true;
+    tx_run_.size = size;
+    tx_run_.dma_left = dma_left;
+    tx_run_.dma_data = dma_data;
+    tx_run_.first_end = first_end;
+    tx_run_.last_start = last_start;
+    tx_run_.last_end = last_end;
+    // The end is scheduled when the last byte starts, as one by one, so events due at the
+    // same instant keep their order.
+    tx_run_.event = sim_event_schedule(last_start, tx_run_last_event, this);
+    return true;
+}
+
+void SimUart::tx_run_last_event(void* context) {
+    auto* uart = static_cast<SimUart*>(context);
+    uart->tx_run_.event = sim_event_schedule(uart->tx_run_.last_end, tx_run_end_event, uart);
+}
+
+void SimUart::tx_run_end_event(void* context) { static_cast<SimUart*>(context)->tx_run_settle(true); }
+
+void SimUart::tx_run_settle(bool at_end) {
+    const TxRun run = tx_run_;
+    tx_run_.active = false;
+    if (!at_end) sim_event_cancel(run.event);
+    // Bytes that have ended: an event at that very instant was queued before the byte began
+    // (the byte's own event would have run after it); firmware and driver code run after all
+    // events due.
+    const uint64_t now = sim_now_ns();
+    const bool in_event = chip_in_event();
+    auto has_ended = [&](size_t index) {
+        const uint64_t end = index == 0 ? run.first_end : tx_clock_.end_after(index);
+        return in_event ? end < now : end <= now;
+    };
+    size_t ended = run.size;
+    if (!at_end) {
+        // The first byte that has not ended.
+        size_t low = 0, high = run.size;
+        while (low < high) {
+            const size_t mid = low + (high - low) / 2;
+            if (has_ended(mid)) {
+                low = mid + 1;
+            } else {
+                high = mid;
+            }
+        }
+        ended = low;
+    }
+    if (ended == 0) {
+        tx_event_ = sim_event_schedule(run.first_end, tx_event, this);
+        return;
+    }
+    // As one by one: the bytes up to the one that has just ended left, the FIFO moved on by
+    // as many and the channel refilled it. The run's bytes in order: the shift register, the
+    // FIFO, the channel's memory.
+    const size_t fifo_size = tx_.size();
+    const size_t fifo_last = std::min(ended - 1 + fifo_size, fifo_size + run.dma_left);
+    std::vector<uint8_t>& bytes = tx_run_bytes_;
+    bytes.clear();
+    bytes.push_back(tx_shift_);
+    while (!tx_.empty()) {
+        bytes.push_back(tx_.front());
+        tx_.pop_front();
+    }
+    const size_t needed = std::max(ended, fifo_last + 1);
+    if (needed > bytes.size()) {
+        bytes.insert(bytes.end(), run.dma_data, run.dma_data + (needed - bytes.size()));
+    }
+    for (size_t i = ended; i <= fifo_last; ++i) tx_.push_back(bytes[i]);
+    if (run.dma_left != 0 && ended > 1) sim_dma_tx_advance(this, static_cast<uint32_t>(ended - 1));
+    uint64_t end = ended == 1 ? run.first_end : tx_clock_.end_after(ended - 1);
+    tx_clock_.skip(ended - 1);
+    tx_busy_ = false;
+    line_->on_tx_bytes(bytes.data(), ended);
+    if (!tx_start(end, &end)) return;
+    if (!at_end) {
+        tx_event_ = sim_event_schedule(end, tx_event, this);
+        return;
+    }
+    if (tx_run_start(end)) return;
+    if (sim_event_continue_at(end)) {
+        tx_done();
+        return;
+    }
+    tx_event_ = sim_event_schedule(end, tx_event, this);
 }
 
 void SimUart::receive(uint8_t byte) {

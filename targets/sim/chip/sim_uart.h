@@ -7,12 +7,18 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <vector>
+
 // Times bytes sent back to back on one line without drift (the bit time is not a whole
 // number of nanoseconds at high rates).
 class SimLineClock {
    public:
     // End of a byte that starts now, at divisor d (1/64 units) of clock_hz.
     uint64_t next_byte_end(uint64_t now_ns, uint32_t divisor, uint32_t clock_hz);
+    // The end of the n-th byte (n >= 1) after the last one timed, sent back to back at the
+    // same rate; skip(n) times those bytes, as n calls of next_byte_end would.
+    uint64_t end_after(uint64_t n) const;
+    void skip(uint64_t n);
 
    private:
     // Time since the epoch is bytes * step / unit; kept as quotient and remainder, so each
@@ -31,6 +37,13 @@ class SimUartLine {
     virtual ~SimUartLine() = default;
     // A byte has fully left the transmit pin.
     virtual void on_tx_byte(uint8_t byte) = 0;
+    // Bytes sent back to back as one run: the last has just fully left the pin.
+    virtual void on_tx_bytes(const uint8_t* data, size_t size) {
+        for (size_t i = 0; i < size; ++i) on_tx_byte(data[i]);
+    }
+    // How many bytes, from the one starting now, the far side may get as one run when the
+    // last of them ends (it acts on none before that one). 1: byte by byte.
+    virtual size_t tx_run_limit() { return 1; }
     // The CTS input: true while the far end asserts its RTS.
     virtual bool cts_asserted() = 0;
     // The UART's RTS output changed level.
@@ -88,6 +101,11 @@ class SimUart {
     void settle_line() {
         if (line_) line_->settle();
     }
+    // Ends a transmit run early: the bytes that have left by now reach the line, the one on
+    // it goes on as a single byte.
+    void settle_tx() {
+        if (tx_run_.active) tx_run_settle(false);
+    }
     bool overrun_seen() const { return overruns_ != 0; }
     size_t overruns() const { return overruns_; }
 
@@ -108,11 +126,34 @@ class SimUart {
     void reset_tx();
     void push_tx(uint8_t byte);
     void tx_kick();
-    bool tx_start(uint64_t* end);  // the next byte onto the line; false when none can start
+    // The next byte onto the line at `at`; false when none can start.
+    bool tx_start(uint64_t at, uint64_t* end);
     void tx_done();
+    void tx_schedule(uint64_t end);
+    bool tx_run_start(uint64_t first_end);
+    uint8_t tx_run_byte(size_t index) const;
+    void tx_run_settle(bool at_end);
     void update_rts();
     uint8_t pop_rx();
     static void tx_event(void* context);
+    static void tx_run_last_event(void* context);
+    static void tx_run_end_event(void* context);
+
+    // Bytes going out back to back from the FIFO and the transmit DMA channel while nothing
+    // can see them on their way: one event at the end instead of one per byte. Byte 0 is the
+    // one in the shift register; the FIFO and the channel are as they were when it started.
+    struct TxRun {
+        bool active = false;
+        size_t size = 0;             // bytes that end within the run
+        size_t dma_left = 0;         // the channel's bytes not yet in the FIFO
+        const uint8_t* dma_data = nullptr;
+        uint64_t first_end = 0;      // of byte 0
+        uint64_t last_start = 0;     // end of the byte before the last
+        uint64_t last_end = 0;
+        uint64_t event = 0;
+    };
+    TxRun tx_run_;
+    std::vector<uint8_t> tx_run_bytes_;
 
     const uintptr_t base_;
     const bool timed_;

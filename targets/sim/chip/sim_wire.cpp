@@ -22,16 +22,19 @@ struct Corruption {
 class Wire : public SimUartLine {
    public:
     void attach(SimWireFarEnd* far_end) {
+        settle_to_far_end();
         far_end_ = far_end;
         if (far_end_) far_end_->on_rts(sim_uart_usart0().rts_asserted());
     }
 
     void send(const uint8_t* data, size_t size) {
+        settle_to_far_end();
         to_coprocessor_.insert(to_coprocessor_.end(), data, data + size);
         pump();
     }
 
     void set_far_rts(bool asserted) {
+        settle_to_far_end();
         if (far_rts_ == asserted) return;
         far_rts_ = asserted;
         sim_uart_usart0().cts_changed();
@@ -45,6 +48,7 @@ class Wire : public SimUartLine {
     }
 
     void corrupt_to_far_end(size_t after, uint8_t mask) {
+        settle_to_far_end();
         to_far_corruptions_.push_back({bytes_to_far_ + after, mask});
     }
     void corrupt_to_coprocessor(size_t after, uint8_t mask) {
@@ -57,7 +61,12 @@ class Wire : public SimUartLine {
         drop_to_ = drop_from_ + count;
     }
 
-    uint64_t bytes_to_far_end() const { return bytes_to_far_; }
+    uint64_t bytes_to_far_end() {
+        settle_to_far_end();
+        return bytes_to_far_;
+    }
+    // USART0 may be sending a run: what has arrived by now reaches the far end.
+    static void settle_to_far_end() { sim_uart_usart0().settle_tx(); }
     uint64_t bytes_to_coprocessor() const {
         return bytes_to_coprocessor_ + (run_active_ ? run_bytes_ended() : 0);
     }
@@ -68,6 +77,19 @@ class Wire : public SimUartLine {
         ++bytes_to_far_;
         if (far_end_) far_end_->on_byte(byte);
     }
+    void on_tx_bytes(const uint8_t* data, size_t size) override {
+        if (!to_far_corruptions_.empty()) {
+            corrupted_.assign(data, data + size);
+            for (size_t i = 0; i < size; ++i) {
+                corrupted_[i] = apply(to_far_corruptions_, bytes_to_far_ + i, corrupted_[i]);
+            }
+            data = corrupted_.data();
+        }
+        bytes_to_far_ += size;
+        if (far_end_) far_end_->on_bytes(data, size);
+    }
+    // Without a far end the bytes are lost as they come: any number at once.
+    size_t tx_run_limit() override { return far_end_ ? far_end_->quiet_bytes() : SIZE_MAX; }
     bool cts_asserted() override { return far_rts_; }
     void on_rts(bool asserted) override {
         if (far_end_) far_end_->on_rts(asserted);
@@ -86,18 +108,14 @@ class Wire : public SimUartLine {
         const size_t on_line = arrived;
         to_coprocessor_.insert(to_coprocessor_.begin(), run_.begin() + on_line + 1, run_.end());
         // The line clock as it would be after starting the bytes up to the one on the line.
+        const uint64_t end = run_end_of(on_line);
         clock_ = run_clock_;
-        uint64_t start = run_start_ns_;
-        SimUart& uart = sim_uart_usart0();
-        for (size_t i = 0; i <= on_line; ++i) {
-            start = clock_.next_byte_end(start, uart.divisor(), SIM_CORE_CLOCK_HZ);
-        }
+        clock_.skip(on_line);
         shift_ = run_[on_line];
         shift_index_ = run_index_ + on_line;
         started_to_coprocessor_ = shift_index_ + 1;
         run_.clear();
-        run_ends_.clear();
-        sim_event_schedule(start, arrived_event, this);
+        sim_event_schedule(end, arrived_event, this);
     }
 
    private:
@@ -155,14 +173,11 @@ class Wire : public SimUartLine {
         to_coprocessor_.erase(to_coprocessor_.begin(), to_coprocessor_.begin() + static_cast<long>(size));
         run_index_ = first;
         started_to_coprocessor_ = first + size;
-        run_start_ns_ = sim_now_ns();
+        run_first_end_ = clock_.next_byte_end(sim_now_ns(), uart.divisor(), SIM_CORE_CLOCK_HZ);
         run_clock_ = clock_;
-        run_ends_.resize(size);
-        uint64_t at = run_start_ns_;
-        for (size_t i = 0; i < size; ++i) {
-            at = clock_.next_byte_end(at, uart.divisor(), SIM_CORE_CLOCK_HZ);
-            run_ends_[i] = at;
-        }
+        run_size_ = size;
+        const uint64_t at = run_end_of(size - 1);
+        clock_.skip(size - 1);
         run_active_ = true;
         run_event_ = sim_event_schedule(at, run_end_event, this);
         return true;
@@ -173,21 +188,34 @@ class Wire : public SimUartLine {
         wire->run_active_ = false;
         wire->store_run(wire->run_.size());
         wire->run_.clear();
-        wire->run_ends_.clear();
         wire->in_flight_ = false;
         wire->pump();
     }
 
     // Bytes of the run that have fully arrived by now.
     size_t run_bytes_ended() const {
-        return static_cast<size_t>(
-            std::upper_bound(run_ends_.begin(), run_ends_.end(), sim_now_ns()) - run_ends_.begin());
+        const uint64_t now = sim_now_ns();
+        size_t low = 0, high = run_size_;
+        while (low < high) {
+            const size_t mid = low + (high - low) / 2;
+            if (run_end_of(mid) <= now) {
+                low = mid + 1;
+            } else {
+                high = mid;
+            }
+        }
+        return low;
+    }
+
+    // When byte `index` of the run ends: back to back from the first.
+    uint64_t run_end_of(size_t index) const {
+        return index == 0 ? run_first_end_ : run_clock_.end_after(index);
     }
 
     // The first `count` bytes of the run arrive: through the FIFO into the DMA channel.
     void store_run(size_t count) {
         if (count == 0) return;
-        for (size_t i = 0; i < count; ++i) {
+        for (size_t i = 0; i < count && !to_coprocessor_corruptions_.empty(); ++i) {
             run_[i] = apply(to_coprocessor_corruptions_, run_index_ + i, run_[i]);
         }
         bytes_to_coprocessor_ += count;
@@ -211,16 +239,17 @@ class Wire : public SimUartLine {
     uint64_t bytes_to_far_ = 0;
     uint64_t drop_from_ = 0, drop_to_ = 0;
     std::vector<Corruption> to_far_corruptions_;
+    std::vector<uint8_t> corrupted_;
     std::vector<Corruption> to_coprocessor_corruptions_;
     SimLineClock clock_;
     // A run of bytes on their way into the DMA channel (start_run).
     bool run_active_ = false;
     SimEventId run_event_ = 0;
     std::vector<uint8_t> run_;
-    std::vector<uint64_t> run_ends_;
+    size_t run_size_ = 0;
     uint64_t run_index_ = 0;
-    uint64_t run_start_ns_ = 0;
-    SimLineClock run_clock_;
+    uint64_t run_first_end_ = 0;
+    SimLineClock run_clock_;  // after timing the run's first byte
 };
 
 // Never destroyed: a far end may detach while the process exits.
@@ -234,6 +263,7 @@ Wire& wire() {
 SimUartLine* sim_wire_line() { return &wire(); }
 
 void sim_wire_attach(SimWireFarEnd* far_end) { wire().attach(far_end); }
+void sim_wire_settle(void) { sim_uart_usart0().settle_tx(); }
 void sim_wire_send(const uint8_t* data, size_t size) { wire().send(data, size); }
 void sim_wire_set_far_rts(bool asserted) { wire().set_far_rts(asserted); }
 bool sim_wire_far_rts(void) { return wire().far_rts(); }

@@ -13,12 +13,23 @@ class SimWireFarEnd {
     virtual ~SimWireFarEnd() = default;
     // A byte from the coprocessor has fully arrived at the far end.
     virtual void on_byte(uint8_t byte) = 0;
+    // Bytes from the coprocessor sent back to back, the last of which has just fully arrived
+    // (never more than quiet_bytes() asked for). By default one by one.
+    virtual void on_bytes(const uint8_t* data, size_t size) {
+        for (size_t i = 0; i < size; ++i) on_byte(data[i]);
+    }
+    // How many of the next bytes the far end takes in without acting on any but the last, so
+    // that the wire may hand them over together when the last one arrives. 1: byte by byte.
+    virtual size_t quiet_bytes() { return 1; }
     // The coprocessor's RTS changed: asserted means it is ready to receive.
     virtual void on_rts(bool asserted) = 0;
 };
 
 // One far end at a time; null detaches (bytes from the coprocessor are then dropped).
 void sim_wire_attach(SimWireFarEnd* far_end);
+// Hands the far end every byte that has arrived by now. Its own actions (sending, its RTS)
+// do this first; a far end that acts on time alone (a poll) calls it before looking.
+void sim_wire_settle(void);
 
 // Far end to coprocessor. Bytes are queued and clocked onto the line one after another
 // (10 bit times each at the UART's configured baud); they are held while the

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,169 @@ TEST(SerialUsart0, DmaOfExactly1024IsAccepted) {
         vemo_delay_ms(2);
     });
     EXPECT_TRUE(received);
+}
+
+// A far end that takes up to `quiet` bytes per call (1: byte by byte). With `frame` set it
+// reads frames of that size, takes at most the rest of one per call and answers each with a
+// byte the moment it is complete.
+class RunFarEnd : public SimWireFarEnd {
+   public:
+    RunFarEnd(size_t quiet, size_t frame) : quiet_(quiet), frame_(frame) {}
+    void on_byte(uint8_t byte) override { on_bytes(&byte, 1); }
+    void on_bytes(const uint8_t* data, size_t size) override {
+        EXPECT_LE(size, quiet_bytes());
+        bytes.insert(bytes.end(), data, data + size);
+        calls.push_back(Call{bytes.size(), sim_now_ns()});
+        if (frame_ != 0 && bytes.size() % frame_ == 0) {
+            const uint8_t reply = 0xA5;
+            sim_wire_send(&reply, 1);
+        }
+    }
+    size_t quiet_bytes() override {
+        return frame_ == 0 ? quiet_ : std::min(quiet_, frame_ - bytes.size() % frame_);
+    }
+    void on_rts(bool) override {}
+
+    struct Call {
+        size_t bytes;  // received so far, the last of them now
+        uint64_t at_ns;
+    };
+    std::vector<uint8_t> bytes;
+    std::vector<Call> calls;
+
+   private:
+    size_t quiet_, frame_;
+};
+
+// What the coprocessor and the far end saw of one DMA transfer, times from its start.
+struct TransferTrace {
+    struct Probe {
+        uint64_t at_ns;
+        uint32_t usr, lsr;
+        uint64_t to_far_end, to_coprocessor;
+        bool operator==(const Probe&) const = default;
+    };
+    std::vector<Probe> probes;
+    uint64_t completed_ns = 0;
+    // When each byte reached the far end (0: in a call with later ones). A run's bytes come
+    // at its last byte's end, or when something looks before that.
+    std::vector<uint64_t> byte_ns;
+    std::vector<uint8_t> bytes;
+    size_t calls = 0;
+};
+
+constexpr size_t kTransferSize = 300;
+uint64_t transfer_start_ns = 0;
+uint64_t transfer_completed_ns = 0;
+
+// The far end's RTS off at `off_ns` and on again at `on_ns` after the start, from events.
+struct FarRtsStep {
+    bool level;
+};
+void far_rts_event(void* context) { sim_wire_set_far_rts(static_cast<FarRtsStep*>(context)->level); }
+void corrupt_event(void*) { sim_wire_corrupt_to_far_end(3, 0x10); }
+
+// One transfer of kTransferSize bytes under `far_end`, with register reads at fixed delays,
+// a CTS pause and two corruptions scheduled inside it (one by the firmware, one by an event).
+TransferTrace run_transfer(RunFarEnd& far_end) {
+    static uint8_t data[kTransferSize];
+    for (size_t i = 0; i < sizeof(data); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+    static FarRtsStep off{false}, on{true};
+    TransferTrace trace;
+    sim_wire_attach(&far_end);
+    sim_wire_set_far_rts(true);
+    vemo_delay_ms(2);  // every transfer starts at the same phase of the tick
+    const uint64_t start = sim_now_ns();
+    const uint64_t to_far_end = sim_wire_bytes_to_far_end();
+    const uint64_t to_coprocessor = sim_wire_bytes_to_coprocessor();
+    const uint64_t byte_ns = 889;
+    sim_event_schedule(start + 101 * byte_ns + 300, far_rts_event, &off);
+    sim_event_schedule(start + 130 * byte_ns, far_rts_event, &on);
+    sim_event_schedule(start + 200 * byte_ns, corrupt_event, nullptr);
+    sim_wire_corrupt_to_far_end(40, 0x01);
+    transfer_start_ns = start;
+    vemo_hal_serial_dma_tx(&usart0, data, sizeof(data));
+    for (uint32_t delay_us : {0u, 10u, 3u, 40u, 20u, 1u, 300u}) {
+        vemo_delay_us(delay_us);
+        const uintptr_t base = VEMO_HAL_SERIAL_USART0_BASE;
+        trace.probes.push_back(TransferTrace::Probe{
+            sim_now_ns() - start, vemo_hal_serial_board_read(base + VemoHalSerialRegUsr),
+            vemo_hal_serial_board_read(base + VemoHalSerialRegLsr),
+            sim_wire_bytes_to_far_end() - to_far_end, sim_wire_bytes_to_coprocessor() - to_coprocessor});
+    }
+    vemo_delay_ms(2);
+    while (vemo_hal_serial_rx_available(&usart0)) (void)vemo_hal_serial_rx(&usart0);
+    trace.completed_ns = transfer_completed_ns - start;
+    trace.bytes = far_end.bytes;
+    trace.calls = far_end.calls.size();
+    for (const RunFarEnd::Call& call : far_end.calls) {
+        trace.byte_ns.resize(call.bytes, 0);
+        trace.byte_ns[call.bytes - 1] = call.at_ns - start;
+    }
+    sim_wire_attach(nullptr);
+    return trace;
+}
+
+// Bytes that leave as runs are seen exactly as one by one: register reads and the wire's
+// counters mid-transfer, the DMA completion, the CTS pause (the byte on the line still goes),
+// corruptions on exactly their bytes, and the far end's answers at each frame's end.
+TEST(SerialUsart0, RunsLookLikeSingleBytes) {
+    static std::vector<TransferTrace> traces;
+    struct Variant {
+        size_t quiet, frame;
+    };
+    static constexpr Variant kVariants[] = {{1, 0}, {SIZE_MAX, 0}, {1, 64}, {SIZE_MAX, 64}, {5, 0}};
+    run_in_firmware([] {
+        open_usart0(VemoHalSerialHwFlowControlRtsCts);
+        vemo_hal_serial_set_tx_callback(
+            &usart0,
+            [](VemoHalSerialHandle*, VemoHalSerialTxEvent, void*) { transfer_completed_ns = sim_now_ns(); },
+            nullptr);
+        vemo_hal_serial_dma_init(&usart0);
+        for (const Variant& v : kVariants) {
+            RunFarEnd far_end(v.quiet, v.frame);
+            traces.push_back(run_transfer(far_end));
+        }
+    });
+    ASSERT_EQ(traces.size(), std::size(kVariants));
+    const TransferTrace& bytewise = traces[0];
+    ASSERT_EQ(bytewise.bytes.size(), kTransferSize);
+    // The event's corruption hits the third byte after those that had arrived when it ran.
+    const size_t event_corrupted =
+        std::count_if(bytewise.byte_ns.begin(), bytewise.byte_ns.end(),
+                      [](uint64_t at) { return at < 200 * 889; }) + 3;
+    for (size_t i = 0; i < kTransferSize; ++i) {
+        const uint8_t mask = i == 40 ? 0x01 : i == event_corrupted ? 0x10 : 0;
+        EXPECT_EQ(bytewise.bytes[i], static_cast<uint8_t>((i * 7 + 1) ^ mask)) << i;
+    }
+    // The pause: the byte on the line when CTS dropped is the only one that ends in it.
+    size_t in_pause = 0;
+    for (uint64_t at : bytewise.byte_ns) in_pause += at > 101 * 889 + 300 && at < 130 * 889;
+    EXPECT_EQ(in_pause, 1u);
+    EXPECT_GT(bytewise.completed_ns, 0u);
+    EXPECT_LT(bytewise.completed_ns, bytewise.byte_ns.back());
+    for (size_t v = 1; v < traces.size(); ++v) {
+        const TransferTrace& t = traces[v];
+        const TransferTrace& reference = traces[kVariants[v].frame == 0 ? 0 : 2];
+        SCOPED_TRACE(testing::Message() << "variant " << v);
+        EXPECT_EQ(t.probes, reference.probes);
+        EXPECT_EQ(t.completed_ns, reference.completed_ns);
+        EXPECT_EQ(t.bytes, reference.bytes);
+        ASSERT_EQ(t.byte_ns.size(), reference.byte_ns.size());
+        // Never before its time; on time where the far end acts (a frame's last byte).
+        const size_t frame = kVariants[v].frame;
+        for (size_t i = 0; i < t.byte_ns.size(); ++i) {
+            if (t.byte_ns[i] != 0) {
+                EXPECT_GE(t.byte_ns[i], reference.byte_ns[i]) << i;
+            }
+            if (frame != 0 && (i + 1) % frame == 0) {
+                EXPECT_EQ(t.byte_ns[i], reference.byte_ns[i]) << i;
+            }
+        }
+        if (kVariants[v].quiet > 1) {
+            EXPECT_LT(t.calls, kTransferSize / 4);  // runs were taken
+        }
+    }
 }
 
 TEST(SerialMisuseDeath, StopsTheSystem) {

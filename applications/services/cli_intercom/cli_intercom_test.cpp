@@ -111,6 +111,26 @@ void start_services() {
     vemo_record_open(RECORD_CLI_INTERCOM);
 }
 
+// Session tests: the host peer and its terminal on the wire, the link started, then body in
+// firmware once the services are up.
+HostPeer* peer = nullptr;
+HostTerminal* host = nullptr;
+
+void run_session(const std::function<void()>& body, uint64_t limit_ms = 600000) {
+    static HostPeer the_peer;
+    static HostTerminal the_host;
+    peer = &the_peer;
+    host = &the_host;
+    host->attach(*peer);
+    peer->start();
+    run_in_firmware(
+        [&body] {
+            start_services();
+            body();
+        },
+        limit_ms);
+}
+
 bool welcomed(const std::string& screen) {
     return screen.rfind("\033[38;2;255;130;0m\r\n\033[97mWelcome to VARO Bar ", 0) == 0 &&
            screen.size() > kPrompt.size() &&
@@ -159,100 +179,85 @@ TEST(CliIntercomHeaderDeath, ConstructRefusesWhatThisSideNeverSends) {
 // Typed before the Spawn, kept until the shell starts; long output leaves in messages of
 // 1 to 63 bytes; exit is answered with Disconnect and a new Spawn gives a fresh shell.
 TEST(CliIntercomSession, EarlyBytesOutputExitAndRespawn) {
-    static HostPeer peer;
-    static HostTerminal host;
-    host.attach(peer);
-    peer.start();
-    run_in_firmware([] {
-        start_services();
-        host.type("show early\r");
+    run_session([] {
+        host->type("show early\r");
         vemo_delay_ms(20);
-        EXPECT_TRUE(host.messages.empty());
-        host.spawn();
+        EXPECT_TRUE(host->messages.empty());
+        host->spawn();
         vemo_delay_ms(50);
-        std::string screen = host.take();
+        std::string screen = host->take();
         EXPECT_TRUE(welcomed(screen.substr(0, screen.find("show early")))) << screen;
         EXPECT_NE(screen.find("show early\r\n[early]" + kPrompt), std::string::npos) << screen;
 
-        host.messages.clear();
-        host.type("lines\r");
+        host->messages.clear();
+        host->type("lines\r");
         vemo_delay_ms(100);
-        screen = host.take();
+        screen = host->take();
         EXPECT_NE(screen.find("line 0 of a long output\r\n"), std::string::npos);
         EXPECT_NE(screen.find("line 99 of a long output\r\n" + kPrompt), std::string::npos);
-        for (const auto& m : host.messages) {
+        for (const auto& m : host->messages) {
             ASSERT_GE(m.size(), 2u);
             EXPECT_EQ(m[0] >> 6, CliIntercomMessageTypeData);
             EXPECT_EQ(m.size(), 1u + (m[0] & 0x3F));
         }
 
-        host.type("exit\r");
+        host->type("exit\r");
         vemo_delay_ms(50);
-        EXPECT_EQ(host.disconnects, 1);
-        EXPECT_EQ(host.take(), "exit\r\n");
-        EXPECT_EQ(host.messages.back(), std::vector<uint8_t>{0x40});
+        EXPECT_EQ(host->disconnects, 1);
+        EXPECT_EQ(host->take(), "exit\r\n");
+        EXPECT_EQ(host->messages.back(), std::vector<uint8_t>{0x40});
 
-        host.spawn();
+        host->spawn();
         vemo_delay_ms(50);
-        EXPECT_TRUE(welcomed(host.take()));
-        host.type("show again\r");
+        EXPECT_TRUE(welcomed(host->take()));
+        host->type("show again\r");
         vemo_delay_ms(50);
-        EXPECT_EQ(host.take(), "show again\r\n[again]" + kPrompt);
+        EXPECT_EQ(host->take(), "show again\r\n[again]" + kPrompt);
     });
 }
 
 // A whole session (commands, completion, history, both ways of ending) gives back every
 // byte of heap it took.
 TEST(CliIntercomSession, LeavesNoMemoryBehind) {
-    static HostPeer peer;
-    static HostTerminal host;
-    host.attach(peer);
-    peer.start();
-    run_in_firmware([] {
-        start_services();
+    run_session([] {
         vemo_delay_ms(20);
         const size_t before = memmgr_get_free_heap();
         for (const char* ending : std::initializer_list<const char*>{"exit\r", "\x04", nullptr}) {
-            host.spawn();
-            host.type("show 1\rlines\rhelp\rsh\t\t\r\x03\033[A\033[A\rnope\r");
+            host->spawn();
+            host->type("show 1\rlines\rhelp\rsh\t\t\r\x03\033[A\033[A\rnope\r");
             vemo_delay_ms(200);
             if (ending) {
-                host.type(ending);
+                host->type(ending);
             } else {
-                host.disconnect();
+                host->disconnect();
             }
             vemo_delay_ms(200);
             EXPECT_EQ(memmgr_get_free_heap(), before) << (ending ? ending : "host disconnect");
         }
-        EXPECT_EQ(host.disconnects, 3);
+        EXPECT_EQ(host->disconnects, 3);
     });
 }
 
 // The host's Disconnect is answered with Disconnect; host bytes still pending are dropped and
 // the running command notices the broken pipe before the teardown completes.
 TEST(CliIntercomSession, HostDisconnectDropsPendingBytes) {
-    static HostPeer peer;
-    static HostTerminal host;
-    host.attach(peer);
-    peer.start();
-    run_in_firmware([] {
-        start_services();
-        host.spawn();
-        host.type("deaf\r");
+    run_session([] {
+        host->spawn();
+        host->type("deaf\r");
         vemo_delay_ms(50);
-        host.take();
+        host->take();
         // The deaf command reads nothing: 1024 bytes fill the pipe, the rest waits.
-        host.type(std::string(3000, 'z'));
+        host->type(std::string(3000, 'z'));
         vemo_delay_ms(50);
-        host.disconnect();
+        host->disconnect();
         vemo_delay_ms(200);
-        EXPECT_EQ(host.disconnects, 1);
-        EXPECT_EQ(host.messages.back(), std::vector<uint8_t>{0x40});
-        host.take();
+        EXPECT_EQ(host->disconnects, 1);
+        EXPECT_EQ(host->messages.back(), std::vector<uint8_t>{0x40});
+        host->take();
 
-        host.spawn();
+        host->spawn();
         vemo_delay_ms(50);
-        const std::string screen = host.take();
+        const std::string screen = host->take();
         EXPECT_TRUE(welcomed(screen)) << screen;
         EXPECT_EQ(screen.find('z'), std::string::npos);
     });
@@ -262,20 +267,15 @@ TEST(CliIntercomSession, HostDisconnectDropsPendingBytes) {
 
 // A slow reader holds the host off through the link's flow control; nothing is lost.
 TEST(CliIntercomSession, FlowControlTowardsASlowCommand) {
-    static HostPeer peer;
-    static HostTerminal host;
-    host.attach(peer);
-    peer.start();
-    run_in_firmware(
+    run_session(
         [] {
-            start_services();
-            host.spawn();
-            host.type("slow 9000\r");
+            host->spawn();
+            host->type("slow 9000\r");
             vemo_delay_ms(50);
-            host.take();
-            host.type(std::string(9000, 'q'));
+            host->take();
+            host->type(std::string(9000, 'q'));
             vemo_delay_ms(4000);
-            EXPECT_EQ(host.take(), "got 9000" + kPrompt);
+            EXPECT_EQ(host->take(), "got 9000" + kPrompt);
         },
         10000);
 }
@@ -283,43 +283,38 @@ TEST(CliIntercomSession, FlowControlTowardsASlowCommand) {
 // Malformed messages, a Spawn while a shell runs and data before any Spawn beyond the buffer
 // change nothing; the link stays up and the session works.
 TEST(CliIntercomSession, HostileMessagesAreRefused) {
-    static HostPeer peer;
-    static HostTerminal host;
-    host.attach(peer);
-    peer.start();
-    run_in_firmware([] {
-        start_services();
-        peer.send_raw(host_frame_bytes(IntercomChannelIdCli, {}));
-        host.send({0x01});
-        host.send({0x41});
-        host.send({0xC0});
-        host.send({0x00, 'x'});
-        host.send({0x82, 'a'});
-        host.send({0x81, 'a', 'b'});
+    run_session([] {
+        peer->send_raw(host_frame_bytes(IntercomChannelIdCli, {}));
+        host->send({0x01});
+        host->send({0x41});
+        host->send({0xC0});
+        host->send({0x00, 'x'});
+        host->send({0x82, 'a'});
+        host->send({0x81, 'a', 'b'});
         vemo_delay_ms(20);
-        EXPECT_TRUE(host.messages.empty());
+        EXPECT_TRUE(host->messages.empty());
         // Far more than the receive buffer holds, with no shell to read it.
-        host.type(std::string(6000, 'w'));
+        host->type(std::string(6000, 'w'));
         vemo_delay_ms(50);
 
-        host.spawn();
+        host->spawn();
         vemo_delay_ms(300);
-        std::string screen = host.take();
+        std::string screen = host->take();
         ASSERT_TRUE(welcomed(screen.substr(0, screen.find(kPrompt) + kPrompt.size())));
         // The receive buffer kept 4096 of them; the line takes 2048, the rest rings the bell.
         screen = screen.substr(screen.find(kPrompt) + kPrompt.size());
         EXPECT_EQ(screen, std::string(2048, 'w') + std::string(4096 - 2048, '\a'));
 
-        host.type(
+        host->type(
             "\x03"
             "show ok");
-        host.spawn();
+        host->spawn();
         vemo_delay_ms(50);
-        host.type("\r");
+        host->type("\r");
         vemo_delay_ms(50);
-        screen = host.take();
+        screen = host->take();
         EXPECT_NE(screen.find("show ok\r\n[ok]" + kPrompt), std::string::npos) << screen;
-        EXPECT_EQ(host.disconnects, 0);
+        EXPECT_EQ(host->disconnects, 0);
     });
     const std::string log = captured_log();
     EXPECT_NE(log.find("[W][CliIntercom] \033[0mMalformed message refused: header 0x00, 0 bytes"),
@@ -339,34 +334,29 @@ TEST(CliIntercomSession, HostileMessagesAreRefused) {
 // queue: the overflow is dropped and counted, what was queued is handled in order, and the
 // next Disconnect and Spawn give a new session at once.
 TEST(CliIntercomSession, EventQueueOverflowRecovers) {
-    static HostPeer peer;
-    static HostTerminal host;
-    host.attach(peer);
-    peer.start();
-    run_in_firmware([] {
-        start_services();
-        host.spawn();
-        host.type("busy\r");
+    run_session([] {
+        host->spawn();
+        host->type("busy\r");
         vemo_delay_ms(50);
-        host.disconnect();
+        host->disconnect();
         for (int i = 0; i < 5; ++i) {
-            host.disconnect();
-            host.spawn();
+            host->disconnect();
+            host->spawn();
         }
         vemo_delay_ms(2000);
         auto* cli = static_cast<CliIntercom*>(vemo_record_open(RECORD_CLI_INTERCOM));
         EXPECT_EQ(cli->dropped_events, 10u - CLI_INTERCOM_EVENT_QUEUE_LENGTH);
         EXPECT_EQ(vemo_message_queue_get_count(cli->msg_queue), 0u);
 
-        host.take();
-        host.disconnect();
-        host.spawn();
+        host->take();
+        host->disconnect();
+        host->spawn();
         vemo_delay_ms(300);
-        const std::string screen = host.take();
+        const std::string screen = host->take();
         EXPECT_TRUE(welcomed(screen)) << screen;
-        host.type("show back\r");
+        host->type("show back\r");
         vemo_delay_ms(50);
-        EXPECT_EQ(host.take(), "show back\r\n[back]" + kPrompt);
+        EXPECT_EQ(host->take(), "show back\r\n[back]" + kPrompt);
     });
     const std::string log = captured_log();
     EXPECT_NE(log.find("[W][CliIntercom] \033[0mEvent queue full, host message 0 dropped (6 in all)"),
@@ -376,17 +366,12 @@ TEST(CliIntercomSession, EventQueueOverflowRecovers) {
 
 // A link that fails takes the session down, running command included.
 TEST(CliIntercomSession, LinkFailureTearsTheShellDown) {
-    static HostPeer peer;
-    static HostTerminal host;
-    host.attach(peer);
-    peer.start();
-    run_in_firmware([] {
-        start_services();
-        host.spawn();
-        host.type("deaf\r");
+    run_session([] {
+        host->spawn();
+        host->type("deaf\r");
         vemo_delay_ms(50);
         // The host stops reading: the next heartbeat cannot leave and the link fails.
-        peer.hold_rts(false);
+        peer->hold_rts(false);
         vemo_delay_ms(7000);
         auto* cli = static_cast<CliIntercom*>(vemo_record_open(RECORD_CLI_INTERCOM));
         EXPECT_EQ(cli->cli_shell, nullptr);

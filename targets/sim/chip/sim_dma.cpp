@@ -73,6 +73,14 @@ SimUart* channel_uart(uint16_t channel, bool* to_peripheral) {
     }
 }
 
+// A channel whose bytes have all moved stops and reports completion; true when it did.
+bool finish_if_done(Channel& channel) {
+    if (channel.done != channel.count) return false;
+    channel.active = false;
+    channel.complete = true;
+    return true;
+}
+
 // The only channels with a request line in this model.
 constexpr uint16_t kUartChannels[] = {VemoHalDmaChannelSrcUsart0, VemoHalDmaChannelDstUsart0,
                                       VemoHalDmaChannelSrcUart1, VemoHalDmaChannelDstUart1};
@@ -92,11 +100,7 @@ bool service_pass() {
                 channel.memory[channel.done++] = channel.uart->dma_rx_take();
             }
         }
-        if (channel.done == channel.count) {
-            channel.active = false;
-            channel.complete = true;
-            finished = true;
-        }
+        if (finish_if_done(channel)) finished = true;
     }
     return finished;
 }
@@ -137,30 +141,31 @@ void sim_dma_service_tx(SimUart* uart) {
         }
         servicing = false;
         if (service_again) break;  // something else moved meanwhile: a full pass below
-        if (channel.done == channel.count) {
-            channel.active = false;
-            channel.complete = true;
-            sim_irq_pend(kUdma0Irq);
-        }
+        if (finish_if_done(channel)) sim_irq_pend(kUdma0Irq);
         return;
     }
     sim_dma_service();
 }
 
 namespace {
-Channel* rx_channel(SimUart* uart) {
-    for (uint16_t index : {VemoHalDmaChannelSrcUsart0, VemoHalDmaChannelSrcUart1}) {
+// The UART's active channel in one direction, if any.
+Channel* active_channel(SimUart* uart, bool to_peripheral) {
+    static constexpr uint16_t kTx[] = {VemoHalDmaChannelDstUsart0, VemoHalDmaChannelDstUart1};
+    static constexpr uint16_t kRx[] = {VemoHalDmaChannelSrcUsart0, VemoHalDmaChannelSrcUart1};
+    for (uint16_t index : to_peripheral ? kTx : kRx) {
         Channel& channel = channels[index];
         if (channel.active && channel.uart == uart) return &channel;
     }
     return nullptr;
 }
-Channel* tx_channel(SimUart* uart) {
-    for (uint16_t index : {VemoHalDmaChannelDstUsart0, VemoHalDmaChannelDstUart1}) {
-        Channel& channel = channels[index];
-        if (channel.active && channel.uart == uart) return &channel;
-    }
-    return nullptr;
+Channel* rx_channel(SimUart* uart) { return active_channel(uart, false); }
+Channel* tx_channel(SimUart* uart) { return active_channel(uart, true); }
+
+// Count more bytes moved by a run; a channel that is then done completes.
+void advance(Channel* channel, uint32_t count) {
+    vemo_check(channel != nullptr && count <= channel->count - channel->done);
+    channel->done += count;
+    if (finish_if_done(*channel)) sim_irq_pend(kUdma0Irq);
 }
 }  // namespace
 
@@ -171,16 +176,7 @@ uint32_t sim_dma_tx_left(SimUart* uart, const uint8_t** data) {
     return channel->count - channel->done;
 }
 
-void sim_dma_tx_advance(SimUart* uart, uint32_t count) {
-    Channel* channel = tx_channel(uart);
-    vemo_check(channel != nullptr && count <= channel->count - channel->done);
-    channel->done += count;
-    if (channel->done == channel->count) {
-        channel->active = false;
-        channel->complete = true;
-        sim_irq_pend(kUdma0Irq);
-    }
-}
+void sim_dma_tx_advance(SimUart* uart, uint32_t count) { advance(tx_channel(uart), count); }
 
 uint32_t sim_dma_rx_room(SimUart* uart) {
     const Channel* channel = rx_channel(uart);
@@ -191,12 +187,7 @@ void sim_dma_rx_store(SimUart* uart, const uint8_t* data, uint32_t size) {
     Channel* channel = rx_channel(uart);
     vemo_check(channel != nullptr && size <= channel->count - channel->done);
     memcpy(channel->memory + channel->done, data, size);
-    channel->done += size;
-    if (channel->done == channel->count) {
-        channel->active = false;
-        channel->complete = true;
-        sim_irq_pend(kUdma0Irq);
-    }
+    advance(channel, size);
 }
 
 uint32_t sim_dma_irq(void) { return kUdma0Irq; }

@@ -61,6 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_system::run(kSettleMs);
     if (touched_cli) fuzz_system::reset_cli(false);
     if (touched_lights) fuzz_system::reset_status_lights();
-    fuzz_system::take_cli_messages();
+    fuzz_system::end_input();
     return 0;
 }

@@ -91,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += length;
     }
     fuzz_system::reset_status_lights();
+    fuzz_system::end_input();
     expected = Expected{};
     return 0;
 }

@@ -36,5 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz_system::run(kAfterMs[k >> 4]);
         at += length;
     }
+    fuzz_system::end_input();
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include <board/sim_board.h>
 #include <services/intercom/intercom_frame.h>
@@ -33,6 +34,15 @@ std::vector<std::vector<uint8_t>> key_messages[2];  // CryptoBackup, TlsCrypto
 IntercomFrame frame;
 
 void reset_entry() { vemo_main(); }
+
+// Moves the messages out but keeps the list's own storage, which would otherwise be allocated
+// in one input and freed in another.
+std::vector<std::vector<uint8_t>> take_all(std::vector<std::vector<uint8_t>>& messages) {
+    std::vector<std::vector<uint8_t>> taken(std::make_move_iterator(messages.begin()),
+                                            std::make_move_iterator(messages.end()));
+    messages.clear();
+    return taken;
+}
 
 void drain() {
     for (uint64_t waited = 0; sim_wire_pending_to_coprocessor() > 0 && waited < kDrainLimitMs;
@@ -103,11 +113,8 @@ void run(uint64_t settle_ms) {
 }
 
 std::vector<std::vector<uint8_t>> take_messages(uint8_t channel_id) {
-    std::vector<std::vector<uint8_t>> taken;
-    if (channel_id == kCryptoBackup || channel_id == kTlsCrypto) {
-        taken.swap(key_messages[channel_id - kCryptoBackup]);
-    }
-    return taken;
+    if (channel_id != kCryptoBackup && channel_id != kTlsCrypto) return {};
+    return take_all(key_messages[channel_id - kCryptoBackup]);
 }
 
 void wait_announced(uint8_t channel_id, uint64_t limit_ms) {
@@ -117,10 +124,11 @@ void wait_announced(uint8_t channel_id, uint64_t limit_ms) {
     }
 }
 
-std::vector<std::vector<uint8_t>> take_cli_messages() {
-    std::vector<std::vector<uint8_t>> taken;
-    taken.swap(cli_messages);
-    return taken;
+std::vector<std::vector<uint8_t>> take_cli_messages() { return take_all(cli_messages); }
+
+void end_input() {
+    cli_messages.clear();
+    for (auto& messages : key_messages) messages.clear();
 }
 
 bool next_key_request(const uint8_t* data, size_t size, size_t* at, KeyRequestInput* request) {

@@ -40,6 +40,10 @@ std::vector<std::vector<uint8_t>> take_messages(uint8_t channel_id);
 void wait_announced(uint8_t channel_id, uint64_t limit_ms);
 // Cli messages that arrived from the coprocessor since the last call.
 std::vector<std::vector<uint8_t>> take_cli_messages();
+// Drops the messages the target did not take: nothing an input left behind outlives it, so
+// the host allocations of an input are its own (the leak check after each input relies on
+// that).
+void end_input();
 
 // One request of the key-channel targets' inputs: a byte k, then for k < 0x80 a raw payload
 // of (k & 0x7F) * 8 bytes (cut to what is left), else 8 field bytes (zero-padded) and up to 16

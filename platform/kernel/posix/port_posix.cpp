@@ -72,11 +72,32 @@ struct SpareHostThread {
 // Never destroyed: task threads may still park here while the process runs its exit handlers.
 std::mutex& spare_threads_mutex = *new std::mutex;
 std::vector<SpareHostThread*>& spare_threads = *new std::vector<SpareHostThread*>;
+// Contexts of ended tasks, kept for the next ones: after the first tasks, starting and ending
+// tasks allocates nothing on the host.
+std::vector<HostContext*>& spare_contexts = *new std::vector<HostContext*>;
 thread_local jmp_buf* task_base = nullptr;  // where a task thread parks when its task ends
+
+HostContext* new_context() {
+    HostContext* ctx = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(spare_threads_mutex);
+        if (!spare_contexts.empty()) {
+            ctx = spare_contexts.back();
+            spare_contexts.pop_back();
+        }
+    }
+    if (ctx == nullptr) ctx = new HostContext();
+    *ctx = HostContext{};
+    sem_init(&ctx->sem, 0, 0);
+    return ctx;
+}
 
 [[noreturn]] void exit_host_thread(HostContext* self) {
     sem_destroy(&self->sem);
-    delete self;
+    {
+        std::lock_guard<std::mutex> lock(spare_threads_mutex);
+        spare_contexts.push_back(self);
+    }
     if (task_base != nullptr) longjmp(*task_base, 1);
     pthread_exit(nullptr);
 }
@@ -169,8 +190,7 @@ inline void port_reached() {
 
 // ================================================================= port contract
 void port_task_init(KTaskStatic* task) {
-    auto* ctx = new HostContext();
-    sem_init(&ctx->sem, 0, 0);
+    HostContext* ctx = new_context();
     ctx->task = task;
     task->port = ctx;
     SpareHostThread* spare = nullptr;

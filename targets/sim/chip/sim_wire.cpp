@@ -4,7 +4,6 @@
 #include "sim_wire.h"
 
 #include <algorithm>
-#include <deque>
 #include <vector>
 
 #include "sim_chip.h"
@@ -13,6 +12,50 @@
 #include "sim_uart.h"
 
 namespace {
+
+// Bytes waiting for the line, oldest first: a ring that only ever grows, so a steady stream
+// of frames allocates nothing.
+class ByteQueue {
+   public:
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    uint8_t front() const { return ring_[head_]; }
+    void pop_front(size_t n = 1) {
+        head_ = (head_ + n) & (ring_.size() - 1);
+        count_ -= n;
+    }
+    void push_back(const uint8_t* data, size_t n) {
+        reserve(count_ + n);
+        for (size_t i = 0; i < n; ++i) ring_[(head_ + count_ + i) & (ring_.size() - 1)] = data[i];
+        count_ += n;
+    }
+    void push_front(const uint8_t* data, size_t n) {
+        reserve(count_ + n);
+        head_ = (head_ - n) & (ring_.size() - 1);
+        for (size_t i = 0; i < n; ++i) ring_[(head_ + i) & (ring_.size() - 1)] = data[i];
+        count_ += n;
+    }
+    // The oldest n bytes into out (replacing its contents).
+    void copy_front(size_t n, std::vector<uint8_t>* out) const {
+        out->resize(n);
+        for (size_t i = 0; i < n; ++i) (*out)[i] = ring_[(head_ + i) & (ring_.size() - 1)];
+    }
+
+   private:
+    void reserve(size_t wanted) {
+        if (wanted <= ring_.size()) return;
+        size_t capacity = ring_.empty() ? 4096 : ring_.size();
+        while (capacity < wanted) capacity *= 2;
+        std::vector<uint8_t> grown(capacity);
+        for (size_t i = 0; i < count_; ++i) grown[i] = ring_[(head_ + i) & (ring_.size() - 1)];
+        ring_.swap(grown);
+        head_ = 0;
+    }
+
+    std::vector<uint8_t> ring_;  // a power of two in size
+    size_t head_ = 0;
+    size_t count_ = 0;
+};
 
 struct Corruption {
     uint64_t index;
@@ -29,7 +72,7 @@ class Wire : public SimUartLine {
 
     void send(const uint8_t* data, size_t size) {
         settle_to_far_end();
-        to_coprocessor_.insert(to_coprocessor_.end(), data, data + size);
+        to_coprocessor_.push_back(data, size);
         pump();
     }
 
@@ -106,7 +149,7 @@ class Wire : public SimUartLine {
         sim_event_cancel(run_event_);
         store_run(arrived);
         const size_t on_line = arrived;
-        to_coprocessor_.insert(to_coprocessor_.begin(), run_.begin() + on_line + 1, run_.end());
+        to_coprocessor_.push_front(run_.data() + on_line + 1, run_.size() - on_line - 1);
         // The line clock as it would be after starting the bytes up to the one on the line.
         const uint64_t end = run_end_of(on_line);
         clock_ = run_clock_;
@@ -169,8 +212,8 @@ class Wire : public SimUartLine {
         if (size < 2) return false;
         const uint64_t first = started_to_coprocessor_;
         if (drop_to_ > first && drop_from_ < first + size) return false;
-        run_.assign(to_coprocessor_.begin(), to_coprocessor_.begin() + static_cast<long>(size));
-        to_coprocessor_.erase(to_coprocessor_.begin(), to_coprocessor_.begin() + static_cast<long>(size));
+        to_coprocessor_.copy_front(size, &run_);
+        to_coprocessor_.pop_front(size);
         run_index_ = first;
         started_to_coprocessor_ = first + size;
         run_first_end_ = clock_.next_byte_end(sim_now_ns(), uart.divisor(), SIM_CORE_CLOCK_HZ);
@@ -230,7 +273,7 @@ class Wire : public SimUartLine {
 
     SimWireFarEnd* far_end_ = nullptr;
     bool far_rts_ = false;
-    std::deque<uint8_t> to_coprocessor_;
+    ByteQueue to_coprocessor_;
     bool in_flight_ = false;
     uint8_t shift_ = 0;
     uint64_t shift_index_ = 0;

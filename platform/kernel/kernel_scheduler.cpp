@@ -259,14 +259,10 @@ void k_suspend_all(void) {
     __asm__ volatile("" : : : "memory");
 }
 
-bool k_resume_all(void) {
-    if (!started) return false;
-    K_ASSERT(suspend_nesting > 0);
-    __asm__ volatile("" : : : "memory");
-    const bool still_suspended = --suspend_nesting > 0;
-    __asm__ volatile("" : : : "memory");
-    // A switch asked for from here on is pended by whoever asks (the count is zero now).
-    if (still_suspended || !switch_pending) return false;
+namespace {
+// The switch a resume owes, kept out of line: the common resume (nothing pending) then needs
+// no registers saved.
+__attribute__((noinline)) bool resume_pending_switch() {
     Critical critical;
     if (!switch_pending || suspend_nesting > 0 || port_in_isr() || critical_nesting > 1) {
         return false;
@@ -278,6 +274,18 @@ bool k_resume_all(void) {
         return true;
     }
     return false;
+}
+}  // namespace
+
+bool k_resume_all(void) {
+    if (!started) return false;
+    K_ASSERT(suspend_nesting > 0);
+    __asm__ volatile("" : : : "memory");
+    const bool still_suspended = --suspend_nesting > 0;
+    __asm__ volatile("" : : : "memory");
+    // A switch asked for from here on is pended by whoever asks (the count is zero now).
+    if (still_suspended || !switch_pending) return false;
+    return resume_pending_switch();
 }
 
 void k_yield(void) {

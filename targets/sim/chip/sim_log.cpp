@@ -18,8 +18,11 @@ struct Note {
 };
 std::vector<Note> pending_notes;
 
+// Unformatted: this may run on a task's stack (a register write settles the log line), and
+// printf's buffers would count in the task's stack measure.
 void write_note(const Note& note) {
-    fprintf(note.stream, "%s\n", note.line.c_str());
+    fwrite(note.line.data(), 1, note.line.size(), note.stream);
+    fputc('\n', note.stream);
     fflush(note.stream);
 }
 }  // namespace

@@ -3,6 +3,8 @@
 // they complete. Faults are applied to bytes as they cross.
 #include "sim_wire.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -21,33 +23,46 @@ class ByteQueue {
     bool empty() const { return count_ == 0; }
     uint8_t front() const { return ring_[head_]; }
     void pop_front(size_t n = 1) {
-        head_ = (head_ + n) & (ring_.size() - 1);
+        head_ = (head_ + n) & mask();
         count_ -= n;
     }
     void push_back(const uint8_t* data, size_t n) {
+        if (n == 0) return;
         reserve(count_ + n);
-        for (size_t i = 0; i < n; ++i) ring_[(head_ + count_ + i) & (ring_.size() - 1)] = data[i];
+        copy_in((head_ + count_) & mask(), data, n);
         count_ += n;
     }
     void push_front(const uint8_t* data, size_t n) {
+        if (n == 0) return;
         reserve(count_ + n);
-        head_ = (head_ - n) & (ring_.size() - 1);
-        for (size_t i = 0; i < n; ++i) ring_[(head_ + i) & (ring_.size() - 1)] = data[i];
+        head_ = (head_ - n) & mask();
+        copy_in(head_, data, n);
         count_ += n;
     }
     // The oldest n bytes into out (replacing its contents).
     void copy_front(size_t n, std::vector<uint8_t>* out) const {
         out->resize(n);
-        for (size_t i = 0; i < n; ++i) (*out)[i] = ring_[(head_ + i) & (ring_.size() - 1)];
+        if (n != 0) copy_out(out->data(), n);
     }
 
    private:
+    size_t mask() const { return ring_.size() - 1; }
+    void copy_in(size_t at, const uint8_t* data, size_t n) {
+        const size_t first = std::min(n, ring_.size() - at);
+        memcpy(ring_.data() + at, data, first);
+        memcpy(ring_.data(), data + first, n - first);
+    }
+    void copy_out(uint8_t* out, size_t n) const {
+        const size_t first = std::min(n, ring_.size() - head_);
+        memcpy(out, ring_.data() + head_, first);
+        memcpy(out + first, ring_.data(), n - first);
+    }
     void reserve(size_t wanted) {
         if (wanted <= ring_.size()) return;
         size_t capacity = ring_.empty() ? 4096 : ring_.size();
         while (capacity < wanted) capacity *= 2;
         std::vector<uint8_t> grown(capacity);
-        for (size_t i = 0; i < count_; ++i) grown[i] = ring_[(head_ + i) & (ring_.size() - 1)];
+        if (count_ != 0) copy_out(grown.data(), count_);
         ring_.swap(grown);
         head_ = 0;
     }

@@ -33,8 +33,8 @@ void report(const char* name, double seconds, long iterations, const char* unit 
 constexpr long kSwitches = 200000;
 VemoThreadId ping_peer;
 
-// The floor under a task switch: two host threads handing over through semaphores, on the
-// host cores this thread may use (the simulator's own core when it pins its threads).
+// For comparison with a task switch (a fiber switch): two host threads handing over through
+// semaphores, on the host cores this thread may use (the simulator's core when it pins).
 sem_t raw_ping, raw_pong;
 
 void raw_semaphore_handoff() {

@@ -79,7 +79,7 @@ typedef struct KTaskStatic {
     uint32_t wait_result;      // event group value that ended the last wait
     uint64_t runtime;          // processor cycles spent running
     uint32_t task_number;
-    void* port;                // port-private data (host thread on the simulator)
+    void* port;                // port-private data (the fiber on the simulator)
 } KTaskStatic;
 
 typedef KTaskStatic* KTaskHandle;

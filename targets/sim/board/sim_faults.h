@@ -9,7 +9,7 @@ extern "C" {
 // Installs the process-wide signal handlers (SIGSEGV, SIGBUS, SIGFPE, SIGILL). Idempotent.
 void sim_faults_install(void);
 // Gives the calling host thread an alternate signal stack, so that a stack overflow of a
-// firmware task is still reported. Call on every host thread that runs firmware code.
+// firmware task is still reported. Call on the host thread that runs firmware code.
 void sim_faults_thread_init(void);
 
 #ifdef __cplusplus

@@ -38,7 +38,7 @@ void chip_deliver_interrupts(void);
 void chip_deliver_pending_interrupts(void);
 // Counts a scheduling point (the watchdog watches for them).
 void chip_scheduling_point(void);
-// Run at the start of every host thread that runs firmware code.
+// Run on the host thread that runs firmware code, at boot.
 void chip_thread_started(void);
 
 // ---- supplied by the port
@@ -47,6 +47,9 @@ void chip_thread_started(void);
 void chip_port_boot(void (*reset_entry)(void));
 // Driver: hands the processor to firmware; returns when firmware gives it back.
 void chip_port_run_firmware(void);
+// Runs fn on the processor's main stack, where the core runs exceptions (and the chip its
+// peripheral models), so that neither counts in a task's stack; directly when already there.
+void chip_port_on_main_stack(void (*fn)(void));
 // Firmware: gives the processor to the driver; returns when the driver lets time run again.
 void chip_port_yield_to_driver(void);
 // True on the driver's thread.

@@ -205,7 +205,7 @@ uint32_t mask_threshold() {
 void run_exception(uint32_t exception, uint32_t priority, void (*handler)(void)) {
     active_exceptions.push_back({exception, priority});
     ++chip_active_exception_count;
-    handler();
+    chip_port_on_main_stack(handler);
     --chip_active_exception_count;
     active_exceptions.pop_back();
 }
@@ -374,14 +374,25 @@ bool continue_quietly_at(uint64_t at) {
     return true;
 }
 
-// The processor is halted (idle, or spinning until deadline): time passes here.
+// The processor is halted (idle, or spinning until deadline): time passes here. Peripheral
+// models and the wait for time to pass run on the main stack: like the core's halt, they
+// cost the halted task no stack.
+uint64_t advance_target = 0;
+bool quiet_ran = false;
+
+void advance_on_main_stack(uint64_t target) {
+    advance_target = target;
+    chip_port_on_main_stack([] { advance_to(advance_target); });
+}
+
 void halt(uint64_t deadline, bool idle) {
     for (;;) {
-        run_due_events();
+        chip_port_on_main_stack(run_due_events);
         deliver();
         if (idle) {
             if (chip_port_other_ready()) return;
-            if (run_quiet_events()) continue;
+            chip_port_on_main_stack([] { quiet_ran = run_quiet_events(); });
+            if (quiet_ran) continue;
         } else if (now_ns >= deadline) {
             return;
         }
@@ -391,13 +402,13 @@ void halt(uint64_t deadline, bool idle) {
             if (now_ns < stop_ns) {
                 // In realtime the run lasts until then on the wall clock, serving what comes
                 // from outside meanwhile.
-                advance_to(stop_ns);
+                advance_on_main_stack(stop_ns);
                 continue;
             }
             chip_port_yield_to_driver();
             continue;
         }
-        advance_to(next);
+        advance_on_main_stack(next);
     }
 }
 

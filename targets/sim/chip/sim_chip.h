@@ -3,7 +3,7 @@
 // the tests use (through the board) to let firmware time pass. The kernel's posix port runs
 // task contexts on it through chip_port.h.
 //
-// Exactly one host thread runs firmware code (or a simulated interrupt) at a time. Peripheral
+// Exactly one context runs firmware code (or a simulated interrupt) at a time. Peripheral
 // models schedule events; events run only while the processor is halted (the idle task, or a
 // busy-wait on the cycle counter). Events at the same instant run in scheduling order.
 #pragma once
@@ -66,7 +66,7 @@ uint32_t sim_cpu_exception_number(void);
 // callback runs as an event at the current simulated time, on the processor's timeline.
 void sim_post_external(SimEventCallback callback, void* context);
 
-// Called at the start of every host thread that runs firmware (fault handling set-up).
+// Called on the host thread that runs firmware, at boot (fault handling set-up).
 void sim_cpu_set_thread_start_hook(void (*hook)(void));
 
 // Driver interface (host code outside the firmware).

@@ -1,6 +1,5 @@
-// The host core the simulation runs on. Only one simulated processor thread runs at a time,
-// so every thread of the simulation shares one host core: handing the processor over then
-// costs a semaphore handoff on one core, not a cross-core wake-up. Each simulator claims a
+// The host core the simulation runs on: the firmware's thread and the simulator's helper
+// threads (watchdog, socket readers) share one host core. Each simulator claims a
 // core of its own (a lock file per core), so simulators started side by side use different
 // ones. VARO_SIM_PIN=0 in the environment turns pinning off.
 #pragma once

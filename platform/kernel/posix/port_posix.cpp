@@ -30,7 +30,8 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#if !defined(__x86_64__)
+// Other hosts switch with ucontext; PORT_FIBER_UCONTEXT selects that on x86-64 too (to test it).
+#if !defined(__x86_64__) || defined(PORT_FIBER_UCONTEXT)
 #include <ucontext.h>
 #endif
 
@@ -38,7 +39,7 @@ namespace {
 
 // ---------------------------------------------------------------- contexts
 struct HostContext {
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(PORT_FIBER_UCONTEXT)
     void* sp = nullptr;  // saved stack pointer while switched out
 #else
     ucontext_t uc;
@@ -96,7 +97,7 @@ void (*reset_entry)(void) = nullptr;
 // starting and ending tasks allocates nothing on the host.
 std::vector<HostContext*>& spare_contexts = *new std::vector<HostContext*>;
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(PORT_FIBER_UCONTEXT)
 // Saves the callee-saved registers and the floating-point control words on the current stack,
 // stores its pointer in *save_sp, and resumes the stack at next_sp the same way.
 extern "C" void port_fiber_switch(void** save_sp, void* next_sp);
@@ -179,7 +180,7 @@ void switch_context(HostContext* from, HostContext* to, bool from_ends = false) 
 #else
     (void)from_ends;
 #endif
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(PORT_FIBER_UCONTEXT)
     port_fiber_switch(&from->sp, to->sp);
 #else
     swapcontext(&from->uc, &to->uc);
@@ -251,7 +252,7 @@ HostContext* new_context(void (*entry)(HostContext*)) {
     ctx->task = nullptr;
     ctx->entry = entry;
     ctx->stack_top = nullptr;
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(PORT_FIBER_UCONTEXT)
     // The frame port_fiber_switch resumes: six registers, the control words, then a return
     // into fiber_start with the stack aligned as after a call.
     auto* sp = reinterpret_cast<uint64_t*>(
@@ -409,23 +410,31 @@ void chip_port_boot(void (*entry)(void)) {
 }
 
 void chip_port_on_main_stack(void (*fn)(void)) {
-#if defined(__x86_64__)
-    if (!on_main_stack && main_stack != nullptr) {
-        on_main_stack = true;
-        main_stack_call = fn;
-#if defined(PORT_ASAN)
-        void* fake_stack = nullptr;
-        __sanitizer_start_switch_fiber(&fake_stack, main_stack, kFiberStackBytes);
-#endif
-        port_call_on_stack(&main_stack_entry, main_stack + kFiberStackBytes);
-#if defined(PORT_ASAN)
-        __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
-#endif
-        on_main_stack = false;
+    if (on_main_stack || main_stack == nullptr) {
+        fn();
         return;
     }
+    on_main_stack = true;
+    main_stack_call = fn;
+#if defined(PORT_ASAN)
+    void* fake_stack = nullptr;
+    __sanitizer_start_switch_fiber(&fake_stack, main_stack, kFiberStackBytes);
 #endif
-    fn();
+#if defined(__x86_64__) && !defined(PORT_FIBER_UCONTEXT)
+    port_call_on_stack(&main_stack_entry, main_stack + kFiberStackBytes);
+#else
+    static ucontext_t caller, callee;
+    getcontext(&callee);
+    callee.uc_stack.ss_sp = main_stack;
+    callee.uc_stack.ss_size = kFiberStackBytes;
+    callee.uc_link = &caller;  // back here when the entry returns
+    makecontext(&callee, &main_stack_entry, 0);
+    swapcontext(&caller, &callee);
+#endif
+#if defined(PORT_ASAN)
+    __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#endif
+    on_main_stack = false;
 }
 
 void chip_port_run_firmware(void) { switch_context(&driver_ctx, resume_ctx); }

@@ -25,8 +25,8 @@ declare -A ci_runs=([frame]=200000 [link]=400 [cli]=300 [status_lights]=200 [she
 export ASAN_OPTIONS="quarantine_size_mb=16:detect_leaks=1:malloc_context_size=4${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
-# The simulated core hands the processor between host threads on every switch, which is
-# cheaper when they all share one host core (VARO_FUZZ_CPU picks it).
+# One host core per run (VARO_FUZZ_CPU picks it): two runs side by side do not share one,
+# and the figures stay steady.
 pin=()
 if command -v taskset >/dev/null; then pin=(taskset -c "${VARO_FUZZ_CPU:-$(($(nproc) - 1))}"); fi
 

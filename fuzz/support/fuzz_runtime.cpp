@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/types.h>
 
 #include <board/sim_board.h>
 
@@ -39,7 +38,8 @@ void watch_line() {
     log_line_size = 0;
 }
 
-ssize_t log_cookie_write(void*, const char* data, size_t size) {
+void log_write(const uint8_t* bytes, size_t size) {
+    const char* data = reinterpret_cast<const char*>(bytes);
     if (log_to_stderr) fwrite(data, 1, size, stderr);
     for (size_t i = 0; i < size; ++i) {
         if (data[i] == '\n') {
@@ -50,7 +50,6 @@ ssize_t log_cookie_write(void*, const char* data, size_t size) {
     }
     for (size_t i = 0; i < size; ++i) log_ring[(log_written + i) % kLogTail] = data[i];
     log_written += size;
-    return static_cast<ssize_t>(size);
 }
 
 void print_log_tail() {
@@ -85,13 +84,10 @@ void fuzz_fail(const char* reason) {
 void fuzz_power_on(void (*reset_entry)(void)) {
     const char* env = getenv("VARO_FUZZ_LOG");
     log_to_stderr = env != nullptr && strcmp(env, "1") == 0;
-    static cookie_io_functions_t functions = {nullptr, log_cookie_write, nullptr, nullptr};
-    FILE* log = fopencookie(nullptr, "w", functions);
-    setvbuf(log, nullptr, _IONBF, 0);
     sim_cpu_set_time_mode(SimTimeVirtual);
     sim_random_seed(1);
     sim_watchdog_set_seconds(10);
-    sim_log_set_output(log);
+    sim_log_set_writer(log_write);
     sim_log_set_capture(false);
     sim_boot(reset_entry);
     sim_run_until(sim_now_ns());

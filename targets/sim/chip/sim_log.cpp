@@ -6,6 +6,7 @@
 
 namespace {
 FILE* log_output = stdout;
+void (*log_writer)(const uint8_t*, size_t) = nullptr;
 bool capture_enabled = false;
 std::string captured;
 
@@ -28,14 +29,19 @@ void write_note(const Note& note) {
 }  // namespace
 
 void sim_log_set_output(FILE* output) { log_output = output; }
+void sim_log_set_writer(void (*writer)(const uint8_t*, size_t)) { log_writer = writer; }
 void sim_log_set_capture(bool enabled) { capture_enabled = enabled; }
 std::string sim_log_captured() { return captured; }
 
 void sim_log_write(const uint8_t* data, size_t size) {
-    if (log_output) {
+    if (log_output || log_writer) {
         std::lock_guard<std::mutex> lock(notes_mutex);
-        fwrite(data, 1, size, log_output);
-        fflush(log_output);
+        if (log_writer) {
+            log_writer(data, size);
+        } else {
+            fwrite(data, 1, size, log_output);
+            fflush(log_output);
+        }
         if (size != 0) log_at_line_start = data[size - 1] == '\n';
         if (log_at_line_start && !pending_notes.empty()) {
             for (const Note& note : pending_notes) write_note(note);
@@ -47,7 +53,7 @@ void sim_log_write(const uint8_t* data, size_t size) {
 
 void sim_log_note(FILE* stream, const std::string& line) {
     std::lock_guard<std::mutex> lock(notes_mutex);
-    if (log_at_line_start || log_output == nullptr) {
+    if (log_at_line_start || (log_output == nullptr && log_writer == nullptr)) {
         write_note(Note{stream, line});
     } else {
         pending_notes.push_back(Note{stream, line});

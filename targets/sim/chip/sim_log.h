@@ -9,6 +9,9 @@
 #include <string>
 
 void sim_log_set_output(FILE* output);
+// Hands the log's bytes to writer instead of a file (nullptr: back to the file); a bench
+// that reads the log itself skips the stream's locking and flushing for every byte.
+void sim_log_set_writer(void (*writer)(const uint8_t* data, size_t size));
 void sim_log_set_capture(bool enabled);
 std::string sim_log_captured();
 // Writes bytes as the log UART would.

@@ -32,10 +32,15 @@ if command -v taskset >/dev/null; then pin=(taskset -c "${VARO_FUZZ_CPU:-$(($(np
 
 build_targets() {
     command -v clang++ >/dev/null || { echo "fuzz: clang++ is missing (scripts/setup.sh)"; exit 1; }
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-          -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-          -DVARO_FUZZ=ON -DVARO_BENCH=OFF >/dev/null
-    cmake --build "$build" -j"$(nproc)" --target fuzz_all
+    mkdir -p "$build"
+    # Runs started side by side build one at a time (two builds in one tree break each other).
+    (
+        flock 9
+        cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+              -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+              -DVARO_FUZZ=ON -DVARO_BENCH=OFF >/dev/null
+        cmake --build "$build" -j"$(nproc)" --target fuzz_all
+    ) 9>"$build/.fuzz-build.lock"
 }
 
 check_target() {

@@ -9,9 +9,11 @@
 #     portable core includes nothing of a port.
 # A broken rule fails the build with the file and the include.
 #
-# Known exception, to be removed: the crypto command's test drives the TlsCrypto and
-# CryptoBackup servers from their insides.
-set(private_exceptions "applications/system/crypto/crypto_command_test.cpp")
+# Known exceptions: the crypto command's test drives the TlsCrypto and CryptoBackup servers
+# from their insides (to be removed); the fuzz device is provisioned with the enclave
+# check's own key set.
+set(private_exceptions "applications/system/crypto/crypto_command_test.cpp"
+                       "fuzz/support/fuzz_system.cpp")
 if(NOT SRC OR NOT STAMP)
   message(FATAL_ERROR "usage: cmake -DSRC=<source tree> -DSTAMP=<stamp file> -P include_rules.cmake")
 endif()

@@ -5,6 +5,7 @@
 //   else k is a message header (type k >> 6, length k & 0x3F) followed by length bytes:
 //     Data messages with terminal bytes, Spawn, Disconnect, or ones with a bad length.
 // Between inputs the session is closed and a new one opened, so every input starts alike.
+// The key store holds the product's key set, as on a provisioned device.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -21,6 +22,7 @@ constexpr uint64_t kSettleMs = 30;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_system::boot();
+    fuzz_system::provision_product_keys();
     fuzz_system::reset_cli(true);
     return 0;
 }

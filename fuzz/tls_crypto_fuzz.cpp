@@ -13,7 +13,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <chip/nwp/sim_nwp.h>
 #include <services/tls_crypto/tls_crypto_messages.h>
 #include <vemo/hal/vemo_hal_crypto_storage.h>
 
@@ -33,25 +32,13 @@ const uint8_t kScalar[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 std::vector<uint8_t> certificate;
 mbedtls_ecdsa_context verifier;
-uint32_t flash_at = 0;
-
-void put_slot(VemoHalCryptoKeyType type, uint32_t id, const uint8_t* data, uint16_t size) {
-    VemoHalCryptoKeySlotHeader header{VEMO_HAL_CRYPTO_KEY_SLOT_MAGIC, 0xFFFF, size, type, 0, id, 0xFFFFFFFF, 0};
-    header.crc32 = vemo_hal_crypto_storage_slot_crc(&header, data);
-    SimNorFlash& flash = sim_nwp_state().common_flash();
-    if (flash.program(flash_at, &header, sizeof(header)) != SimFlashResult::Ok ||
-        flash.program(flash_at + sizeof(header), data, size) != SimFlashResult::Ok) {
-        fuzz_fail("could not provision the key store");
-    }
-    flash_at += sizeof(header) + size;
-}
 
 void provision() {
     certificate.assign(300, 0x5A);
     certificate[0] = 0x30;
-    put_slot(VemoHalCryptoKeyTypeEcdsaPriv256, 17, kScalar, sizeof(kScalar));
-    put_slot(VemoHalCryptoKeyTypeEcdsaPriv256, 16, kScalar, sizeof(kScalar));
-    put_slot(VemoHalCryptoKeyTypeCrtDerEcdsa256, 17, certificate.data(), static_cast<uint16_t>(certificate.size()));
+    fuzz_system::put_key(VemoHalCryptoKeyTypeEcdsaPriv256, 17, kScalar, sizeof(kScalar));
+    fuzz_system::put_key(VemoHalCryptoKeyTypeEcdsaPriv256, 16, kScalar, sizeof(kScalar));
+    fuzz_system::put_key(VemoHalCryptoKeyTypeCrtDerEcdsa256, 17, certificate.data(), static_cast<uint16_t>(certificate.size()));
     mbedtls_ecdsa_init(&verifier);
     mbedtls_ecp_group_load(&verifier.grp, MBEDTLS_ECP_DP_SECP256R1);
     mbedtls_mpi d;

@@ -9,7 +9,9 @@
 #include <iterator>
 
 #include <board/sim_board.h>
+#include <chip/nwp/sim_nwp.h>
 #include <services/intercom/intercom_frame.h>
+#include <system/crypto_backup/crypto_backup_i.h>
 #include <support/host_peer.h>
 #include <vemo/vemo_main.h>
 
@@ -29,6 +31,7 @@ const char* const kQueueFull = "Event queue full";
 const char* const kWelcome = "\033[38;2;255;130;0m\r\n\033[97mWelcome to VARO Bar";
 
 HostPeer* host = nullptr;
+uint32_t key_flash_at = 0;  // where the next provisioned slot goes
 std::vector<std::vector<uint8_t>> cli_messages;
 std::vector<std::vector<uint8_t>> key_messages[2];  // CryptoBackup, TlsCrypto
 IntercomFrame frame;
@@ -149,6 +152,35 @@ bool next_key_request(const uint8_t* data, size_t size, size_t* at, KeyRequestIn
     request->data_size = std::min<size_t>(size - *at, 16);
     *at += request->data_size;
     return true;
+}
+
+void put_key(VemoHalCryptoKeyType type, uint32_t id, const uint8_t* data, uint16_t size) {
+    VemoHalCryptoKeySlotHeader header{VEMO_HAL_CRYPTO_KEY_SLOT_MAGIC, 0xFFFF, size, type, 0, id, 0xFFFFFFFF, 0};
+    header.crc32 = vemo_hal_crypto_storage_slot_crc(&header, data);
+    SimNorFlash& flash = sim_nwp_state().common_flash();
+    if (flash.program(key_flash_at, &header, sizeof(header)) != SimFlashResult::Ok ||
+        flash.program(key_flash_at + sizeof(header), data, size) != SimFlashResult::Ok) {
+        fuzz_fail("could not provision the key store");
+    }
+    key_flash_at += sizeof(header) + size;
+}
+
+void provision_product_keys() {
+    // The AES keys 0 to 4 that give the product line's known answers.
+    for (size_t i = 0; i < crypto_backup_verify_aes_setups_count; ++i) {
+        const uint32_t id = crypto_backup_verify_aes_setups[i].id;
+        uint8_t key[32];
+        for (size_t j = 0; j < sizeof(key); ++j) key[j] = static_cast<uint8_t>(0x5A + id * 37 + j * 11);
+        put_key(VemoHalCryptoKeyTypeAes256, id, key, sizeof(key));
+    }
+    // The expected key set; contents only need the right size.
+    for (size_t i = 0; i < crypto_backup_verify_key_setups_count; ++i) {
+        const CryptoBackupVerifyKeySetup& setup = crypto_backup_verify_key_setups[i];
+        const auto type = static_cast<VemoHalCryptoKeyType>(setup.type);
+        const size_t size = vemo_hal_crypto_key_type_size(type);
+        const std::vector<uint8_t> bytes(size ? size : 40, static_cast<uint8_t>(i + 1));
+        put_key(type, setup.id, bytes.data(), static_cast<uint16_t>(bytes.size()));
+    }
 }
 
 void reset_cli(bool open_session) {

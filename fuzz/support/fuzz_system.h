@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <vemo/hal/vemo_hal_crypto_storage.h>
+
 namespace fuzz_system {
 
 constexpr uint8_t kStatusLights = 3;
@@ -57,6 +59,11 @@ struct KeyRequestInput {
 };
 // Reads the next request from data at *at (advanced); false when the input is used up.
 bool next_key_request(const uint8_t* data, size_t size, size_t* at, KeyRequestInput* request);
+
+// Appends a key slot to the NWP's key store in flash, as provisioning writes it (after boot).
+void put_key(VemoHalCryptoKeyType type, uint32_t id, const uint8_t* data, uint16_t size);
+// The product's key set, as a provisioned device holds it: the enclave check passes.
+void provision_product_keys();
 
 // Closes any shell session and waits until the service takes a new one: Disconnect, then a
 // Spawn whose welcome text must arrive. Leaves a fresh session open when open_session.

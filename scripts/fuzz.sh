@@ -15,8 +15,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VARO_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 targets=(frame link cli status_lights shell key_store wifi tls_crypto crypto_backup)
 # Inputs per target in CI: a few seconds each on this machine.
-declare -A ci_runs=([frame]=200000 [link]=400 [cli]=300 [status_lights]=200 [shell]=300 [key_store]=500 [wifi]=200
-                  [tls_crypto]=200 [crypto_backup]=100)
+declare -A ci_runs=([frame]=200000 [link]=6000 [cli]=5000 [status_lights]=6000 [shell]=3000 [key_store]=3000
+                  [wifi]=10000 [tls_crypto]=1000 [crypto_backup]=3000)
 
 # Freed memory is held back less long than by default, so a long run keeps a steady size.
 # Allocation stacks are kept 4 frames deep: the host allocations are the simulator's own

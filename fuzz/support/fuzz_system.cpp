@@ -26,6 +26,8 @@ constexpr uint64_t kDrainLimitMs = 5000;
 // A session must come back within this after Disconnect: commands notice a closed session
 // within 100 ms.
 constexpr uint64_t kSessionLimitMs = 5000;
+// A busy session's teardown and the queued messages behind it take far less.
+constexpr uint64_t kSpawnRetryMs = 1000;
 const char* const kLinkLost = "Unrecoverable error encountered";
 const char* const kQueueFull = "Event queue full";
 const char* const kWelcome = "\033[38;2;255;130;0m\r\n\033[97mWelcome to VARO Bar";
@@ -186,11 +188,13 @@ void provision_product_keys() {
 void reset_cli(bool open_session) {
     // The Spawn waits in the service's queue until the old session is gone; its welcome
     // says the service is ready again. A message that found the queue full was dropped (as
-    // designed): then both are sent again.
+    // designed): then both are sent again. The drop's warning may not be logged (a `log`
+    // command can raise the level), so a Spawn unanswered for a while is sent again too.
     std::string screen;
     uint64_t dropped = fuzz_log_count(kQueueFull);
     send_frame(kCli, {0x40});
     send_frame(kCli, {0x00});
+    uint64_t sent_at = 0;
     for (uint64_t waited = 0; waited < kSessionLimitMs; waited += 5) {
         run(5);
         for (const auto& message : take_cli_messages()) {
@@ -199,8 +203,10 @@ void reset_cli(bool open_session) {
             }
         }
         if (screen.find(kWelcome) != std::string::npos) break;
-        if (fuzz_log_count(kQueueFull) != dropped) {
+        if (fuzz_log_count(kQueueFull) != dropped || waited - sent_at >= kSpawnRetryMs) {
             run(200);
+            waited += 200;
+            sent_at = waited;
             dropped = fuzz_log_count(kQueueFull);
             send_frame(kCli, {0x40});
             send_frame(kCli, {0x00});

@@ -191,28 +191,32 @@ void reset_cli(bool open_session) {
     // designed): then both are sent again. The drop's warning may not be logged (a `log`
     // command can raise the level), so a Spawn unanswered for a while is sent again too.
     std::string screen;
+    auto welcomed = [&screen] {
+        for (const auto& message : take_cli_messages()) {
+            if (message.size() > 1 && message[0] >> 6 == 2) {
+                screen.append(message.begin() + 1, message.end());
+            }
+        }
+        return screen.find(kWelcome) != std::string::npos;
+    };
     uint64_t dropped = fuzz_log_count(kQueueFull);
     send_frame(kCli, {0x40});
     send_frame(kCli, {0x00});
     uint64_t sent_at = 0;
     for (uint64_t waited = 0; waited < kSessionLimitMs; waited += 5) {
         run(5);
-        for (const auto& message : take_cli_messages()) {
-            if (message.size() > 1 && message[0] >> 6 == 2) {
-                screen.append(message.begin() + 1, message.end());
-            }
-        }
-        if (screen.find(kWelcome) != std::string::npos) break;
+        if (welcomed()) break;
         if (fuzz_log_count(kQueueFull) != dropped || waited - sent_at >= kSpawnRetryMs) {
             run(200);
             waited += 200;
+            if (welcomed()) break;  // the first Spawn made it after all
             sent_at = waited;
             dropped = fuzz_log_count(kQueueFull);
             send_frame(kCli, {0x40});
             send_frame(kCli, {0x00});
         }
     }
-    if (screen.find(kWelcome) == std::string::npos) {
+    if (!welcomed()) {
         fuzz_fail("no new shell session after Disconnect and Spawn");
     }
     run(10);  // the rest of the welcome and the prompt

@@ -2,6 +2,7 @@
 #include "qemu_link_uart.h"
 
 #include <kernel/cortex_m4/port_cortex_m4.h>
+#include <vemo/core/critical.h>
 
 #include "../cmsdk_uart.h"
 #include "../qemu_board.h"
@@ -15,7 +16,6 @@ constexpr uint32_t kLinkIrqLevel = PORT_M4_KERNEL_CEILING_LEVEL + 1;
 constexpr uint32_t kRingBytes = 256;
 
 struct LinkUart {
-    bool running;
     uint8_t ring[kRingBytes];
     uint32_t ring_head;  // written by the receive interrupt
     uint32_t ring_tail;  // read by the owner
@@ -39,20 +39,20 @@ LinkUart link;
 
 volatile uint32_t& uart(uintptr_t offset) { return reg(kQemuUart1, offset); }
 
-// Keeps the interrupts out while the owner changes shared state.
-struct IrqsOff {
-    IrqsOff() {
+// The owner changes shared state with the kernel's interrupts masked, which holds off the
+// link's interrupts (below the ceiling) and thread switches alike. Turning the two lines off
+// in the NVIC did not: a thread switched in could turn them back on under another's change.
+using Masked = vemo::CriticalSection;
+
+void set_lines(bool on) {
+    if (on) {
+        qemu_nvic_enable(kQemuIrqLinkUartRx, kLinkIrqLevel);
+        qemu_nvic_enable(kQemuIrqLinkUartTx, kLinkIrqLevel);
+    } else {
         qemu_nvic_disable(kQemuIrqLinkUartRx);
         qemu_nvic_disable(kQemuIrqLinkUartTx);
-        __asm volatile("dsb\n\tisb" : : : "memory");
     }
-    ~IrqsOff() {
-        if (link.running) {
-            qemu_nvic_enable(kQemuIrqLinkUartRx, kLinkIrqLevel);
-            qemu_nvic_enable(kQemuIrqLinkUartTx, kLinkIrqLevel);
-        }
-    }
-};
+}
 
 uint32_t ring_used() { return link.ring_head - link.ring_tail; }
 
@@ -130,32 +130,32 @@ extern "C" void qemu_link_uart_tx_irq(void) {
 
 void qemu_link_uart_start(void) {
     {
-        IrqsOff off;
-        link.running = true;
+        Masked masked;
         link.ring_head = link.ring_tail = 0;
         link.ring_stalled = false;
         link.rx_active = link.tx_active = link.rx_complete = false;
         uart(kIntStatus) = kIntRx | kIntTx;
         set_control();
+        set_lines(true);
     }
     // A byte that arrived before the interrupt was on.
     qemu_nvic_pend(kQemuIrqLinkUartRx);
 }
 
 void qemu_link_uart_stop(void) {
-    IrqsOff off;
-    link.running = false;
+    Masked masked;
     link.rx_active = link.tx_active = false;
     uart(kCtrl) = 0;
+    set_lines(false);
 }
 
 bool qemu_link_uart_rx_available(void) {
-    IrqsOff off;
+    Masked masked;
     return ring_used() > 0;
 }
 
 uint8_t qemu_link_uart_rx_byte(void) {
-    IrqsOff off;
+    Masked masked;
     if (ring_used() == 0) return 0;
     const uint8_t byte = link.ring[link.ring_tail % kRingBytes];
     link.ring_tail = link.ring_tail + 1;
@@ -168,7 +168,7 @@ uint8_t qemu_link_uart_rx_byte(void) {
 }
 
 void qemu_link_uart_rx_flush(void) {
-    IrqsOff off;
+    Masked masked;
     link.ring_tail = link.ring_head;
     if (link.ring_stalled) {
         link.ring_stalled = false;
@@ -189,7 +189,7 @@ void qemu_link_uart_tx_byte(uint8_t byte) {
 
 void qemu_link_uart_set_callbacks(QemuLinkUartCallback rx_done, void* rx_context,
                                   QemuLinkUartCallback tx_done, void* tx_context) {
-    IrqsOff off;
+    Masked masked;
     if (rx_done) {
         link.rx_callback = rx_done;
         link.rx_context = rx_context;
@@ -201,7 +201,7 @@ void qemu_link_uart_set_callbacks(QemuLinkUartCallback rx_done, void* rx_context
 }
 
 void qemu_link_uart_rx_transfer(uint8_t* buffer, uint32_t count) {
-    IrqsOff off;
+    Masked masked;
     link.rx_buffer = buffer;
     link.rx_count = count;
     link.rx_done = 0;
@@ -217,7 +217,7 @@ void qemu_link_uart_rx_transfer(uint8_t* buffer, uint32_t count) {
 }
 
 void qemu_link_uart_tx_transfer(const uint8_t* buffer, uint32_t count) {
-    IrqsOff off;
+    Masked masked;
     link.tx_buffer = buffer;
     link.tx_count = count;
     link.tx_done = 0;

@@ -104,9 +104,10 @@ typedef struct {
 // Scheduler. k_start returns only if the scheduler could not start (or the simulator ends).
 void k_start(void);
 KSchedulerState k_scheduler_state(void);
-void k_suspend_all(void);
+// Suspending the scheduler is inline: the heap does it around every allocation and free.
 // Returns true when resuming caused a context switch.
-bool k_resume_all(void);
+static inline void k_suspend_all(void);
+static inline bool k_resume_all(void);
 void k_yield(void);
 void k_yield_from_isr(bool switch_due);
 
@@ -308,6 +309,33 @@ void k_app_get_timer_task_memory(KTaskStatic** tcb, uint32_t** stack, uint32_t* 
 [[noreturn]] void k_app_assert_failed(void);
 // A port that can see it found task's stack overflowed (at a switch away from it): never returns.
 [[noreturn]] void k_app_stack_overflow(KTaskHandle task);
+
+// ---- scheduler suspension, inline (kernel state: change it through these calls only)
+typedef struct KSchedulerLock {
+    bool started;
+    uint32_t suspend_nesting;
+    bool switch_pending;  // a switch was asked for while suspended (or from an interrupt)
+} KSchedulerLock;
+extern KSchedulerLock k_scheduler_lock;
+// The rest of a resume: the owed switch, or an unbalanced call (a kernel assertion).
+bool k_resume_all_slow(void);
+
+static inline void k_suspend_all(void) {
+    if (!k_scheduler_lock.started) return;
+    ++k_scheduler_lock.suspend_nesting;
+    __asm__ volatile("" : : : "memory");
+}
+
+static inline bool k_resume_all(void) {
+    __asm__ volatile("" : : : "memory");
+    const uint32_t nesting = k_scheduler_lock.suspend_nesting;
+    if (nesting > 1 || (nesting == 1 && !k_scheduler_lock.switch_pending)) {
+        k_scheduler_lock.suspend_nesting = nesting - 1;
+        __asm__ volatile("" : : : "memory");
+        return false;
+    }
+    return k_resume_all_slow();
+}
 
 #ifdef __cplusplus
 }

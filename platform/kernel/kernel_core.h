@@ -36,9 +36,9 @@ extern KTaskStatic* current_task;
 extern KTaskStatic* idle_task;
 extern KTaskStatic* timer_task;
 extern KTaskStatic* first_task;  // for crash reports before the scheduler runs
-extern bool started;
-extern uint32_t suspend_nesting;
-extern bool switch_pending;
+inline bool& started = k_scheduler_lock.started;
+inline uint32_t& suspend_nesting = k_scheduler_lock.suspend_nesting;
+inline bool& switch_pending = k_scheduler_lock.switch_pending;
 extern uint32_t critical_nesting;  // of the running task
 extern uint64_t tick64;
 extern uint64_t last_switch_cycles;

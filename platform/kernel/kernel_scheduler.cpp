@@ -13,9 +13,6 @@ KTaskStatic* current_task = nullptr;
 KTaskStatic* idle_task = nullptr;
 KTaskStatic* timer_task = nullptr;
 KTaskStatic* first_task = nullptr;
-bool started = false;
-uint32_t suspend_nesting = 0;
-bool switch_pending = false;
 uint32_t critical_nesting = 0;
 uint64_t tick64 = 0;
 uint64_t last_switch_cycles = 0;
@@ -253,16 +250,16 @@ KSchedulerState k_scheduler_state(void) {
 // it as it found it, and the write stays right. The barriers keep the compiler from moving
 // kernel accesses across it. Suspending masks no interrupt, so none becomes deliverable
 // here: interrupts are taken as they come, not at these points.
-void k_suspend_all(void) {
-    if (!started) return;
-    ++suspend_nesting;
-    __asm__ volatile("" : : : "memory");
-}
+KSchedulerLock k_scheduler_lock = {false, 0, false};
 
-namespace {
-// The switch a resume owes, kept out of line: the common resume (nothing pending) then needs
-// no registers saved.
-__attribute__((noinline)) bool resume_pending_switch() {
+bool k_resume_all_slow(void) {
+    if (!started) return false;
+    K_ASSERT(suspend_nesting > 0);
+    __asm__ volatile("" : : : "memory");
+    const bool still_suspended = --suspend_nesting > 0;
+    __asm__ volatile("" : : : "memory");
+    // A switch asked for from here on is pended by whoever asks (the count is zero now).
+    if (still_suspended || !switch_pending) return false;
     Critical critical;
     if (!switch_pending || suspend_nesting > 0 || port_in_isr() || critical_nesting > 1) {
         return false;
@@ -274,18 +271,6 @@ __attribute__((noinline)) bool resume_pending_switch() {
         return true;
     }
     return false;
-}
-}  // namespace
-
-bool k_resume_all(void) {
-    if (!started) return false;
-    K_ASSERT(suspend_nesting > 0);
-    __asm__ volatile("" : : : "memory");
-    const bool still_suspended = --suspend_nesting > 0;
-    __asm__ volatile("" : : : "memory");
-    // A switch asked for from here on is pended by whoever asks (the count is zero now).
-    if (still_suspended || !switch_pending) return false;
-    return resume_pending_switch();
 }
 
 void k_yield(void) {

@@ -388,15 +388,7 @@ struct HostLink::Impl {
                 handshake_byte(byte);
                 return;
             case HostLinkState::Synced:
-                if (recovery) {
-                    synced_byte(byte);
-                    return;
-                }
-                reinterpret_cast<uint8_t*>(&rx_frame)[rx_fill++] = byte;
-                if (rx_fill == sizeof(rx_frame)) {
-                    rx_fill = 0;
-                    frame_received();
-                }
+                synced_byte(byte);  // recovery; in step, on_bytes takes whole runs
                 return;
             case HostLinkState::Failed:
                 return;
@@ -408,9 +400,23 @@ HostLink::HostLink(HostLinkTransport& transport, std::string revision)
     : impl_(std::make_shared<Impl>(transport, std::move(revision))) {}
 
 void HostLink::on_bytes(const uint8_t* data, size_t size) {
-    if (!impl_->started) return;
-    for (size_t i = 0; i < size && impl_->state != HostLinkState::Failed; ++i) {
-        impl_->byte_received(data[i]);
+    Impl& d = *impl_;
+    if (!d.started) return;
+    size_t i = 0;
+    while (i < size && d.state != HostLinkState::Failed) {
+        if (d.state == HostLinkState::Synced && !d.recovery) {
+            // In step: a run of bytes fills the frame at once.
+            const size_t take = std::min(size - i, sizeof(d.rx_frame) - d.rx_fill);
+            memcpy(reinterpret_cast<uint8_t*>(&d.rx_frame) + d.rx_fill, data + i, take);
+            d.rx_fill += take;
+            i += take;
+            if (d.rx_fill == sizeof(d.rx_frame)) {
+                d.rx_fill = 0;
+                d.frame_received();
+            }
+        } else {
+            d.byte_received(data[i++]);
+        }
     }
 }
 

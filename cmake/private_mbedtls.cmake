@@ -11,7 +11,10 @@ foreach(line ${lines})
   endif()
 endforeach()
 file(WRITE ${OUT_SYMS} "${map}")
-execute_process(COMMAND ${OBJCOPY} --redefine-syms=${OUT_SYMS} ${LIB} ${OUT_LIB} RESULT_VARIABLE rc)
+# The copy's own calloc and free go to the model's allocator (sim_nwp_memory.cpp); the model's
+# objects keep the C library's.
+execute_process(COMMAND ${OBJCOPY} --redefine-syms=${OUT_SYMS} --redefine-sym calloc=simnwp_calloc
+                        --redefine-sym free=simnwp_free ${LIB} ${OUT_LIB} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "objcopy failed on ${LIB}")
 endif()

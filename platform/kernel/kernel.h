@@ -311,14 +311,19 @@ void k_app_get_timer_task_memory(KTaskStatic** tcb, uint32_t** stack, uint32_t* 
 [[noreturn]] void k_app_stack_overflow(KTaskHandle task);
 
 // ---- scheduler suspension, inline (kernel state: change it through these calls only)
+// The count needs no critical section: no switch happens while it is above zero, so whatever
+// runs between a task's read and write of it (an interrupt, another task) leaves it as it
+// found it. The barriers keep the compiler from moving kernel accesses across it.
 typedef struct KSchedulerLock {
     bool started;
     uint32_t suspend_nesting;
     bool switch_pending;  // a switch was asked for while suspended (or from an interrupt)
 } KSchedulerLock;
 extern KSchedulerLock k_scheduler_lock;
-// The rest of a resume: the owed switch, or an unbalanced call (a kernel assertion).
-bool k_resume_all_slow(void);
+// Out of line: a resume without a suspension (nothing before the start, else a kernel
+// assertion), and the switch a resume owes.
+bool k_resume_all_unbalanced(void);
+bool k_resume_all_switch(void);
 
 static inline void k_suspend_all(void) {
     if (!k_scheduler_lock.started) return;
@@ -329,12 +334,12 @@ static inline void k_suspend_all(void) {
 static inline bool k_resume_all(void) {
     __asm__ volatile("" : : : "memory");
     const uint32_t nesting = k_scheduler_lock.suspend_nesting;
-    if (nesting > 1 || (nesting == 1 && !k_scheduler_lock.switch_pending)) {
-        k_scheduler_lock.suspend_nesting = nesting - 1;
-        __asm__ volatile("" : : : "memory");
-        return false;
-    }
-    return k_resume_all_slow();
+    if (nesting == 0) return k_resume_all_unbalanced();
+    k_scheduler_lock.suspend_nesting = nesting - 1;
+    __asm__ volatile("" : : : "memory");
+    // A switch asked for from here on is pended by whoever asks (the count is zero now).
+    if (nesting > 1 || !k_scheduler_lock.switch_pending) return false;
+    return k_resume_all_switch();
 }
 
 #ifdef __cplusplus

@@ -245,21 +245,16 @@ KSchedulerState k_scheduler_state(void) {
     return suspend_nesting ? KSchedulerSuspended : KSchedulerRunning;
 }
 
-// The suspension count needs no critical section: no switch happens while it is above zero,
-// so whatever runs between a task's read and write of it (an interrupt, another task) leaves
-// it as it found it, and the write stays right. The barriers keep the compiler from moving
-// kernel accesses across it. Suspending masks no interrupt, so none becomes deliverable
-// here: interrupts are taken as they come, not at these points.
+// Suspending masks no interrupt, so none becomes deliverable at a resume: interrupts are
+// taken as they come, not at these points.
 KSchedulerLock k_scheduler_lock = {false, 0, false};
 
-bool k_resume_all_slow(void) {
-    if (!started) return false;
-    K_ASSERT(suspend_nesting > 0);
-    __asm__ volatile("" : : : "memory");
-    const bool still_suspended = --suspend_nesting > 0;
-    __asm__ volatile("" : : : "memory");
-    // A switch asked for from here on is pended by whoever asks (the count is zero now).
-    if (still_suspended || !switch_pending) return false;
+bool k_resume_all_unbalanced(void) {
+    K_ASSERT(!started);
+    return false;
+}
+
+bool k_resume_all_switch(void) {
     Critical critical;
     if (!switch_pending || suspend_nesting > 0 || port_in_isr() || critical_nesting > 1) {
         return false;

@@ -7,6 +7,7 @@
 namespace {
 FILE* log_output = stdout;
 void (*log_writer)(const uint8_t*, size_t) = nullptr;
+bool log_goes_somewhere() { return log_output != nullptr || log_writer != nullptr; }
 bool capture_enabled = false;
 std::string captured;
 
@@ -34,7 +35,7 @@ void sim_log_set_capture(bool enabled) { capture_enabled = enabled; }
 std::string sim_log_captured() { return captured; }
 
 void sim_log_write(const uint8_t* data, size_t size) {
-    if (log_output || log_writer) {
+    if (log_goes_somewhere()) {
         std::lock_guard<std::mutex> lock(notes_mutex);
         if (log_writer) {
             log_writer(data, size);
@@ -53,7 +54,7 @@ void sim_log_write(const uint8_t* data, size_t size) {
 
 void sim_log_note(FILE* stream, const std::string& line) {
     std::lock_guard<std::mutex> lock(notes_mutex);
-    if (log_at_line_start || (log_output == nullptr && log_writer == nullptr)) {
+    if (log_at_line_start || !log_goes_somewhere()) {
         write_note(Note{stream, line});
     } else {
         pending_notes.push_back(Note{stream, line});

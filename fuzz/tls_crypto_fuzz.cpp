@@ -5,9 +5,7 @@
 // key id % 4, a length field that is either small or taken whole) and up to 16 message bytes.
 // Besides crashes: only 812-byte requests are answered, exactly once, with 808 bytes, their
 // type and id; Ok only for a known type and key and a length up to 800, and then with the
-// stored certificate or a signature that the host's Mbed TLS verifies.
-#include <mbedtls/ecdsa.h>
-#include <mbedtls/sha256.h>
+// stored certificate or a signature that OpenSSL verifies.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -20,6 +18,7 @@
 
 #include "support/fuzz_runtime.h"
 #include "support/fuzz_system.h"
+#include "support/p256_verifier.h"
 
 namespace {
 
@@ -31,27 +30,15 @@ constexpr uint64_t kAnswerLimitMs = 500;
 const uint8_t kScalar[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 std::vector<uint8_t> certificate;
-mbedtls_ecdsa_context verifier;
 
 void provision() {
     certificate.assign(300, 0x5A);
     certificate[0] = 0x30;
     fuzz_system::put_key(VemoHalCryptoKeyTypeEcdsaPriv256, 17, kScalar, sizeof(kScalar));
     fuzz_system::put_key(VemoHalCryptoKeyTypeEcdsaPriv256, 16, kScalar, sizeof(kScalar));
-    fuzz_system::put_key(VemoHalCryptoKeyTypeCrtDerEcdsa256, 17, certificate.data(), static_cast<uint16_t>(certificate.size()));
-    mbedtls_ecdsa_init(&verifier);
-    mbedtls_ecp_group_load(&verifier.grp, MBEDTLS_ECP_DP_SECP256R1);
-    mbedtls_mpi d;
-    mbedtls_mpi_init(&d);
-    mbedtls_mpi_read_binary(&d, kScalar, sizeof(kScalar));
-    mbedtls_ecp_mul(&verifier.grp, &verifier.Q, &d, &verifier.grp.G, nullptr, nullptr);
-    mbedtls_mpi_free(&d);
-}
-
-bool verifies(const uint8_t* message, size_t size, const uint8_t* signature, size_t length) {
-    uint8_t digest[32];
-    mbedtls_sha256_ret(message, size, digest, 0);
-    return mbedtls_ecdsa_read_signature(&verifier, digest, sizeof(digest), signature, length) == 0;
+    fuzz_system::put_key(VemoHalCryptoKeyTypeCrtDerEcdsa256, 17, certificate.data(),
+                         static_cast<uint16_t>(certificate.size()));
+    p256_verifier::set_private_scalar(kScalar);
 }
 
 void check(const std::vector<uint8_t>& request, const std::vector<std::vector<uint8_t>>& answers) {
@@ -70,7 +57,8 @@ void check(const std::vector<uint8_t>& request, const std::vector<std::vector<ui
     TlsCryptoResponse r;
     memcpy(&r, a.data(), sizeof(r));
     if (r.type != q.type || r.id != q.id) fuzz_fail("a response with another type or id");
-    const bool known = q.type < TlsCryptoRequestTypeCount && q.get_cert.key_id < TlsCryptoKeyIdCount;
+    const bool known =
+        q.type < TlsCryptoRequestTypeCount && q.get_cert.key_id < TlsCryptoKeyIdCount;
     const bool certificate_there = q.get_cert.key_id == TlsCryptoKeyIdDevice;
     const bool can_succeed = known && (q.type == TlsCryptoRequestTypeSignMessage
                                            ? q.message.length <= TLS_CRYPTO_MESSAGE_MAX
@@ -84,7 +72,8 @@ void check(const std::vector<uint8_t>& request, const std::vector<std::vector<ui
             fuzz_fail("the certificate came back different");
         }
     } else if (r.signature.length > 72 ||
-               !verifies(q.message.bytes, q.message.length, r.signature.bytes, r.signature.length)) {
+               !p256_verifier::verifies(q.message.bytes, q.message.length, r.signature.bytes,
+                                        r.signature.length)) {
         fuzz_fail("a signature does not verify");
     }
 }
@@ -101,7 +90,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = 0;
     fuzz_system::KeyRequestInput in;
-    for (size_t n = 0; n < kMaxRequests && fuzz_system::next_key_request(data, size, &at, &in); ++n) {
+    for (size_t n = 0; n < kMaxRequests && fuzz_system::next_key_request(data, size, &at, &in);
+         ++n) {
         std::vector<uint8_t> request = in.raw;
         if (in.k >= 0x80) {
             TlsCryptoRequest q;
@@ -114,18 +104,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!(in.k & 0x40)) length %= 24;  // mostly messages that fit
             q.message.length = length;
             memcpy(q.message.bytes, in.data, in.data_size);
-            request.assign(reinterpret_cast<uint8_t*>(&q), reinterpret_cast<uint8_t*>(&q) + sizeof(q));
+            request.assign(reinterpret_cast<uint8_t*>(&q),
+                           reinterpret_cast<uint8_t*>(&q) + sizeof(q));
         }
         fuzz_system::send_frame(fuzz_system::kTlsCrypto, request);
         // Until the answer is in (or the limit passes), then a little more for a second one.
         std::vector<std::vector<uint8_t>> answers;
         for (uint64_t waited = 0; waited < kAnswerLimitMs; waited += kSettleMs) {
             fuzz_system::run(kSettleMs);
-            for (auto& answer : fuzz_system::take_messages(fuzz_system::kTlsCrypto)) answers.push_back(answer);
+            for (auto& answer : fuzz_system::take_messages(fuzz_system::kTlsCrypto))
+                answers.push_back(answer);
             if (!answers.empty() || request.size() != TLS_CRYPTO_REQUEST_SIZE) break;
         }
         fuzz_system::run(kSettleMs);
-        for (auto& answer : fuzz_system::take_messages(fuzz_system::kTlsCrypto)) answers.push_back(answer);
+        for (auto& answer : fuzz_system::take_messages(fuzz_system::kTlsCrypto))
+            answers.push_back(answer);
         check(request, answers);
     }
     return 0;

@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ git libgtest-dev libgmock-dev libbenchmark-dev clang
           libclang-rt-14-dev python3 ccache libcli11-dev libmbedtls-dev
           nlohmann-json3-dev dpkg-dev iproute2 iputils-ping)
-# Keys: OpenSSL for the end-to-end test that checks our certificates and signatures.
-packages+=(openssl)
+# Keys: OpenSSL checks our certificates and signatures (end-to-end test, tls_crypto fuzzing).
+packages+=(openssl libssl-dev)
 if [ "${1:-}" = "--m4" ]; then
     packages+=(gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
                qemu-system-arm)

@@ -151,6 +151,27 @@ sl_status_t run_aes(const sl_si91x_aes_config_t& config, uint8_t* output) {
 }
 
 // ---- ECDSA
+// One signing context per curve, its group loaded once: a loaded group keeps the table of
+// multiples of its generator, which every signature would otherwise build anew (most of a
+// signature's host time). The key is set for each signature and freed after it.
+mbedtls_ecdsa_context* signer(mbedtls_ecp_group_id group) {
+    struct Signer {
+        mbedtls_ecdsa_context context;
+        bool loaded = false;
+    };
+    static Signer signers[2];
+    Signer& s = signers[group == MBEDTLS_ECP_DP_SECP256R1 ? 0 : 1];
+    if (!s.loaded) {
+        mbedtls_ecdsa_init(&s.context);
+        if (mbedtls_ecp_group_load(&s.context.grp, group) != 0) {
+            mbedtls_ecdsa_free(&s.context);
+            return nullptr;
+        }
+        s.loaded = true;
+    }
+    return &s.context;
+}
+
 sl_status_t run_ecdsa(sl_si91x_ecdsa_config_t* config, uint8_t* output) {
     mbedtls_ecp_group_id group = config->curve_id == SL_SI91X_ECC_SECP256R1 ? MBEDTLS_ECP_DP_SECP256R1
                                                                             : MBEDTLS_ECP_DP_SECP224R1;
@@ -172,19 +193,17 @@ sl_status_t run_ecdsa(sl_si91x_ecdsa_config_t* config, uint8_t* output) {
     uint8_t hash[64];
     const mbedtls_md_info_t* info = mbedtls_md_info_from_type(md);
     mbedtls_md(info, config->msg, config->msg_length, hash);
-    mbedtls_ecdsa_context ecdsa;
-    mbedtls_ecdsa_init(&ecdsa);
     uint8_t signature[MBEDTLS_ECDSA_MAX_LEN];
     size_t signature_length = 0;
-    int rc = mbedtls_ecp_group_load(&ecdsa.grp, group);
-    if (rc == 0) rc = mbedtls_mpi_read_binary(&ecdsa.d, key, key_bytes);
+    mbedtls_ecdsa_context* ecdsa = signer(group);
+    int rc = ecdsa ? mbedtls_mpi_read_binary(&ecdsa->d, key, key_bytes) : MBEDTLS_ERR_ECP_ALLOC_FAILED;
     // A scalar outside [1, n-1] is no key (a wrapped key from another device may give one).
-    if (rc == 0) rc = mbedtls_ecp_check_privkey(&ecdsa.grp, &ecdsa.d);
+    if (rc == 0) rc = mbedtls_ecp_check_privkey(&ecdsa->grp, &ecdsa->d);
     if (rc == 0) {
-        rc = mbedtls_ecdsa_write_signature(&ecdsa, md, hash, mbedtls_md_get_size(info), signature,
+        rc = mbedtls_ecdsa_write_signature(ecdsa, md, hash, mbedtls_md_get_size(info), signature,
                                            &signature_length, nwp_random, nullptr);
     }
-    mbedtls_ecdsa_free(&ecdsa);
+    if (ecdsa) mbedtls_mpi_free(&ecdsa->d);
     mbedtls_platform_zeroize(key, sizeof(key));
     if (rc != 0) {
         return b0.key_type == SL_SI91X_WRAPPED_KEY ? SL_STATUS_SI91X_CRYPTO_UNWRAP_FAILED

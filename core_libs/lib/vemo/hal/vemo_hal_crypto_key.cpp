@@ -34,9 +34,9 @@ extern "C" {
 
 void vemo_hal_crypto_secure_zero(void* buffer, size_t size) {
     if (buffer == nullptr) return;
-    volatile uint8_t* bytes = static_cast<volatile uint8_t*>(buffer);
-    for (size_t i = 0; i < size; ++i) bytes[i] = 0;
-    // Keeps the stores above from being treated as dead before a free.
+    memset(buffer, 0, size);
+    // The barrier reads the buffer, as far as the compiler knows: the stores above are not dead
+    // even right before a free.
     __asm__ __volatile__("" : : "r"(buffer) : "memory");
 }
 

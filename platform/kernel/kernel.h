@@ -111,8 +111,8 @@ static inline bool k_resume_all(void);
 void k_yield(void);
 void k_yield_from_isr(bool switch_due);
 
-// True in an interrupt handler.
-bool k_in_isr(void);
+// True in an interrupt handler (inline: the heap asks on every call).
+static inline bool k_in_isr(void);
 // True when interrupts are masked (critical section, raised mask or disabled).
 bool k_irq_masked(void);
 // Nestable critical section for tasks: interrupts that call the kernel are held off.
@@ -341,6 +341,19 @@ static inline bool k_resume_all(void) {
     if (nesting > 1 || !k_scheduler_lock.switch_pending) return false;
     return k_resume_all_switch();
 }
+
+// ---- interrupt state, inline. The Cortex-M4 reads IPSR; a port on another processor points
+// the kernel at the count of running handlers that its processor keeps.
+#if defined(__ARM_ARCH_7EM__)
+static inline bool k_in_isr(void) {
+    uint32_t ipsr;
+    __asm__ volatile("mrs %0, ipsr" : "=r"(ipsr));
+    return ipsr != 0;
+}
+#else
+extern const uint32_t* const k_port_running_handlers;
+static inline bool k_in_isr(void) { return *k_port_running_handlers != 0; }
+#endif
 
 #ifdef __cplusplus
 }

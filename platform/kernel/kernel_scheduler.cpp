@@ -292,7 +292,6 @@ void k_yield_from_isr(bool switch_due) {
     }
 }
 
-bool k_in_isr(void) { return port_in_isr(); }
 bool k_irq_masked(void) { return port_irq_masked(); }
 
 void k_enter_critical(void) { enter_task_critical(); }

@@ -49,7 +49,7 @@ void exit_task_critical();
 
 class Critical {
 public:
-    Critical() : isr_(port_in_isr()) {
+    Critical() : isr_(k_in_isr()) {
         if (isr_) saved_ = port_isr_mask_raise(); else enter_task_critical();
     }
     ~Critical() {
@@ -65,15 +65,15 @@ private:
 
 // ---- checks at the door
 // A `_from_isr` call: from an interrupt that may call the kernel, or from a task.
-inline void check_from_isr() { K_ASSERT(!port_in_isr() || port_isr_may_call_kernel()); }
+inline void check_from_isr() { K_ASSERT(!k_in_isr() || port_isr_may_call_kernel()); }
 // A call that waits up to `timeout`: a task, and one that may block when it has to.
 inline void check_may_block(KTick timeout) {
-    K_ASSERT(!port_in_isr());
+    K_ASSERT(!k_in_isr());
     if (timeout != 0 && started) K_ASSERT(suspend_nesting == 0);
 }
 
 // ---- scheduling (inside Critical)
-inline bool in_task_context() { return started && !port_in_isr(); }
+inline bool in_task_context() { return started && !k_in_isr(); }
 KTaskStatic* highest_ready();
 void make_ready(KTaskStatic* task);
 void switch_to(KTaskStatic* next);

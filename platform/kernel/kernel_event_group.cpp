@@ -42,7 +42,7 @@ uint32_t k_event_group_set(KEventGroupHandle group, uint32_t bits) {
         it = next;
     }
     group->bits &= ~to_clear;
-    if (!port_in_isr()) preempt_check();
+    if (!k_in_isr()) preempt_check();
     return group->bits;
 }
 

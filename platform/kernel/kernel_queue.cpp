@@ -24,6 +24,7 @@ bool is_mutex(KQueueHandle q) {
 // Copies an item in (send) and wakes a receiver.
 void queue_push(KQueueHandle q, const void* item) {
     if (q->item_size) {
+        K_ASSERT(item);  // only semaphores (no item size) are sent nothing
         uint32_t slot = (q->head + q->count) % q->length;
         memcpy(q->storage + slot * q->item_size, item, q->item_size);
     }
@@ -136,7 +137,7 @@ void k_queue_reset(KQueueHandle q) {
     q->head = 0;
     while (wake_first(&q->send_waiters)) {
     }
-    if (!port_in_isr()) preempt_check();
+    if (!k_in_isr()) preempt_check();
 }
 
 void k_queue_delete(KQueueHandle q) {
@@ -162,7 +163,7 @@ bool k_semaphore_take_from_isr(KQueueHandle sem, bool* switch_due) {
     return k_queue_receive_from_isr(sem, nullptr, switch_due);
 }
 bool k_semaphore_give(KQueueHandle sem) {
-    if (port_in_isr()) return k_queue_send_from_isr(sem, nullptr, nullptr);
+    if (k_in_isr()) return k_queue_send_from_isr(sem, nullptr, nullptr);
     return k_queue_send(sem, nullptr, 0);
 }
 bool k_semaphore_give_from_isr(KQueueHandle sem, bool* switch_due) {
@@ -220,7 +221,7 @@ bool k_mutex_take(KQueueHandle m, KTick timeout) {
 }
 
 bool k_mutex_give(KQueueHandle m) {
-    K_ASSERT(m && is_mutex(m) && !port_in_isr());
+    K_ASSERT(m && is_mutex(m) && !k_in_isr());
     Critical critical;
     KTaskStatic* self = k_task_current();
     if (m->count > 0 || m->holder != self) return false;

@@ -64,7 +64,7 @@ void reschedule() {
         switch_pending = true;
         return;
     }
-    if (port_in_isr()) {
+    if (k_in_isr()) {
         switch_pending = true;
         port_pend_switch();
         return;
@@ -91,7 +91,7 @@ void wake(KTaskStatic* task, bool by_event) {
     task->woken_by_event = by_event ? 1 : 0;
     make_ready(task);
     // From an interrupt the switch happens on return to thread mode.
-    if (port_in_isr() && current_task && task->priority > current_task->priority) {
+    if (k_in_isr() && current_task && task->priority > current_task->priority) {
         switch_pending = true;
     }
 }
@@ -201,7 +201,7 @@ bool k_core_other_ready(void) {
 }
 
 void k_core_switch_if_needed(void) {
-    if (!switch_pending || !started || suspend_nesting > 0 || port_in_isr()) return;
+    if (!switch_pending || !started || suspend_nesting > 0 || k_in_isr()) return;
     // A task holding a mask (critical section, raised or disabled interrupts) keeps the processor.
     if (critical_nesting > 0 || port_irq_masked()) return;
     Critical critical;
@@ -256,7 +256,7 @@ bool k_resume_all_unbalanced(void) {
 
 bool k_resume_all_switch(void) {
     Critical critical;
-    if (!switch_pending || suspend_nesting > 0 || port_in_isr() || critical_nesting > 1) {
+    if (!switch_pending || suspend_nesting > 0 || k_in_isr() || critical_nesting > 1) {
         return false;
     }
     switch_pending = false;
@@ -270,7 +270,7 @@ bool k_resume_all_switch(void) {
 
 void k_yield(void) {
     if (!started) return;
-    K_ASSERT(!port_in_isr());
+    K_ASSERT(!k_in_isr());
     Critical critical;
     if (suspend_nesting > 0) {
         switch_pending = true;

@@ -9,7 +9,7 @@ KTaskHandle k_task_create_static(KTaskFunction entry, const char* name, uint32_t
                                  void* parameter, uint32_t priority, uint32_t* stack,
                                  KTaskStatic* tcb) {
     K_ASSERT(entry && tcb && stack && stack_words > 0 && priority < K_MAX_PRIORITIES);
-    K_ASSERT(!port_in_isr());
+    K_ASSERT(!k_in_isr());
     memset(tcb, 0, sizeof(*tcb));
     tcb->state_item.owner = tcb;
     tcb->event_item.owner = tcb;
@@ -33,7 +33,7 @@ KTaskHandle k_task_create_static(KTaskFunction entry, const char* name, uint32_t
 }
 
 void k_task_delete(KTaskHandle task) {
-    K_ASSERT(!port_in_isr());
+    K_ASSERT(!k_in_isr());
     Critical critical;
     if (task == nullptr) task = current_task;
     K_ASSERT(task != nullptr && task != idle_task);
@@ -56,7 +56,7 @@ void k_task_delete(KTaskHandle task) {
 }
 
 void k_task_suspend(KTaskHandle task) {
-    K_ASSERT(!port_in_isr());
+    K_ASSERT(!k_in_isr());
     Critical critical;
     if (task == nullptr) task = current_task;
     K_ASSERT(task != nullptr);

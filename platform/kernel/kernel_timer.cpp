@@ -92,7 +92,7 @@ void timer_task_entry(void*) {
 
 bool timer_command(TimerCommand cmd, KTick wait) {
     if (timer_queue == nullptr) timer_task_create();
-    if (port_in_isr()) {
+    if (k_in_isr()) {
         bool switch_due = false;
         return k_queue_send_from_isr(timer_queue, &cmd, &switch_due);
     }

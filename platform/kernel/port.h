@@ -32,7 +32,8 @@ void port_idle_halt(void);
 uint64_t port_cycles(void);         // cycle counter without letting time pass
 uint64_t port_cycles_polled(void);  // one poll of the cycle counter
 void port_busy_wait_until(uint64_t target_cycle);
-bool port_in_isr(void);
+// Whether an interrupt handler runs is k_in_isr (kernel.h, inline): IPSR on the Cortex-M4;
+// another processor's port defines k_port_running_handlers, its count of running handlers.
 // True in thread mode, or in an interrupt at or below the kernel's ceiling (one that the
 // kernel mask holds off, and so may call the kernel's _from_isr functions).
 bool port_isr_may_call_kernel(void);

@@ -202,7 +202,6 @@ void port_busy_wait_until(uint64_t target_cycle) {
     }
 }
 
-bool port_in_isr(void) { return ipsr() != 0; }
 
 bool port_isr_may_call_kernel(void) {
     const uint32_t exception = ipsr();

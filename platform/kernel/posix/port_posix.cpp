@@ -362,7 +362,6 @@ void port_idle_halt(void) { chip_halt_idle(); }
 uint64_t port_cycles(void) { return chip_cycles(); }
 uint64_t port_cycles_polled(void) { return chip_cycles_polled(); }
 void port_busy_wait_until(uint64_t target_cycle) { chip_busy_wait_until(target_cycle); }
-bool port_in_isr(void) { return chip_in_isr(); }
 const uint32_t* const k_port_running_handlers = &chip_active_exception_count;
 bool port_isr_may_call_kernel(void) { return chip_isr_may_call_kernel(); }
 bool port_irq_masked(void) { return chip_irq_masked(); }

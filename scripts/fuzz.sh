@@ -38,7 +38,9 @@ build_targets() {
         flock 9
         cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
               -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-              -DVARO_FUZZ=ON -DVARO_BENCH=OFF >/dev/null
+              -DVARO_FUZZ=ON -DVARO_BENCH=OFF \
+              -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+              -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
         cmake --build "$build" -j"$(nproc)" --target fuzz_all
     ) 9>"$build/.fuzz-build.lock"
 }

@@ -14,14 +14,16 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
 jobs="$(nproc)"
-# Cache keys independent of where the tree is cloned, so a fresh clone reuses objects.
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 
+# run_pass BUILD_DIR SANITIZE [cmake options...] -- [ctest arguments...]
 run_pass() {
     local build="$1"; shift
     local sanitize="$1"; shift
+    local options=()
+    while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do options+=("$1"); shift; done
+    shift
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-          -DVARO_SANITIZE="$sanitize" >/dev/null
+          -DVARO_SANITIZE="$sanitize" "${options[@]}" >/dev/null
     cmake --build "$build" -j"$jobs"
     (cd "$build" && ctest --output-on-failure -j"$jobs" "$@")
 }
@@ -35,7 +37,7 @@ if [ "${VARO_M4:-1}" != "0" ]; then
     export VARO_M4_QEMU="${VARO_M4_QEMU:-1}"
     export VARO_M4_ELF="$root/build-m4/varo-firmware-m4.elf"
 fi
-run_pass "${VARO_BUILD_DIR:-$root/build}" OFF "$@"
+run_pass "${VARO_BUILD_DIR:-$root/build}" OFF -- "$@"
 if [ "${VARO_M4:-1}" != "0" ] && [ "${VARO_M4_QEMU}" = "1" ]; then
     echo "== Cortex-M4 size and memory report"
     python3 "$root/scripts/m4-report.py" --m4-build "$root/build-m4" \
@@ -46,7 +48,12 @@ if [ "${VARO_SANITIZE:-1}" != "0" ]; then
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp"
-    run_pass "$root/build-sanitize" ON "$@"
+    # Line tables are all a sanitizer report needs (full debug info cost a fifth of the
+    # compile time), the benchmarks run in the first pass only, and the QEMU tests boot the
+    # Cortex-M4 image, which the first pass has already checked.
+    VARO_M4_QEMU=0 run_pass "$root/build-sanitize" ON -DVARO_BENCH=OFF \
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -- "$@"
 fi
 if [ "${VARO_FUZZ:-1}" != "0" ]; then
     if command -v clang++ >/dev/null; then

@@ -48,8 +48,8 @@ struct Host {
     HostPeer peer;
     std::vector<WifiResponse> responses;
     std::vector<Frame> frames;
-    Frame pending;
-    size_t pending_expected = 0;
+    WifiFrameAssembly assembly{};
+    size_t cut = 0;
     std::string screen;
 
     Host() {
@@ -61,21 +61,9 @@ struct Host {
             responses.push_back(r);
         });
         peer.link().open_channel(kData, [this](const uint8_t* data, size_t size) {
-            if (pending_expected != 0) {
-                pending.insert(pending.end(), data, data + size);
-                if (pending.size() >= pending_expected) {
-                    frames.push_back(pending);
-                    pending.clear();
-                    pending_expected = 0;
-                }
-                return;
-            }
-            if (wifi_frame_continues(data, size)) {
-                pending.assign(data, data + size);
-                pending_expected = wifi_frame_expected_length(data, size);
-                return;
-            }
-            frames.emplace_back(data, data + size);
+            const uint8_t* frame = nullptr;
+            const size_t length = wifi_frame_assembly_add(&assembly, data, size, &frame, &cut);
+            if (length != 0) frames.emplace_back(frame, frame + length);
         });
         peer.link().open_channel(kCli, [this](const uint8_t* data, size_t size) {
             if (size > 0 && data[0] >> 6 == 2) screen.append(reinterpret_cast<const char*>(data) + 1, size - 1);
@@ -85,6 +73,10 @@ struct Host {
     void send(const WifiRequest& r) { peer.link().send(kControl, reinterpret_cast<const uint8_t*>(&r), sizeof(r)); }
     void send_raw(const std::vector<uint8_t>& bytes) { peer.link().send(kControl, bytes.data(), bytes.size()); }
     void send_frame(const Frame& frame) { peer.link().send(kData, frame.data(), frame.size()); }
+    // As the host's stack sends it on an interface whose MTU fits one Intercom frame.
+    void send_ip4(const Frame& frame) {
+        for (const Frame& f : ipv4_fragments(frame, WIFI_FRAME_HOST_MTU)) send_frame(f);
+    }
 
     // Sends a request and runs until its answer (not a link report) arrives.
     WifiResponse ask(const WifiRequest& r, uint64_t limit_ms = 10000) {
@@ -324,9 +316,10 @@ TEST(Wifi, HostIpv4TrafficReachesTheNetworkAndBack) {
     ASSERT_EQ(host.frames.size(), 1u);
     EXPECT_EQ(host.frames[0].size(), 60u);
     EXPECT_EQ(host.frames[0][21], 2);  // ARP reply
+    // 1400 bytes go in two fragments; the reply comes back whole, in two Intercom frames.
     for (size_t payload : {32u, 1400u}) {
         host.frames.clear();
-        host.send_frame(ipv4_ping(TestNetwork::kMac, mac, TestNetwork::kIp4, kHostIp4, 7, payload));
+        host.send_ip4(ipv4_ping(TestNetwork::kMac, mac, TestNetwork::kIp4, kHostIp4, 7, payload));
         run_for_ms(50);
         ASSERT_EQ(host.frames.size(), 1u) << payload;
         const Frame& reply = host.frames[0];

@@ -1,8 +1,9 @@
 // Wi-Fi data path throughput with the whole firmware booted, the in-process host on the link
 // and the test network behind the simulated access point, in virtual time. Each direction is
-// driven for 1514- and 60-byte Ethernet frames and reported as a fraction of the link's
-// ceiling for that size (a 1514-byte frame takes two 1024-byte Intercom frames, a 60-byte
-// one a whole frame; 10 bit times per byte at 11 250 000 baud), with firmware seconds per
+// driven for its largest frames (1019 bytes from the host, one Intercom frame each; 1514
+// from the air, two Intercom frames each) and for 60-byte ones, and reported as a fraction
+// of the link's ceiling for that size (every Intercom frame takes 1024 bytes on the wire;
+// 10 bit times per byte at 11 250 000 baud), with firmware seconds per
 // wall second; then the firmware time from Connect to a valid link-local address and the
 // smallest free heap seen. Usage: varo_wifi_bench [case]   (no case: all, each in a child)
 #include <stdio.h>
@@ -29,7 +30,7 @@ constexpr double kFrameSeconds = 1024.0 * 10.0 / kBaud;
 constexpr uint64_t kRunMs = 4000;
 
 // A frame of `size` bytes from the station to the router (IPv4 with a matching length, so
-// a 1514-byte one is rebuilt from its two pieces).
+// that a 1514-byte one from the air is rebuilt from its two pieces).
 Frame uplink_frame(const Mac& station, size_t size) {
     Frame f = ethernet(TestNetwork::kMac, station, 0x0800, std::vector<uint8_t>(size - 14, 0x5A));
     const uint16_t total = static_cast<uint16_t>(size - 14);
@@ -162,7 +163,7 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"tx1514", [] { host_to_air(1514); }}, {"tx60", [] { host_to_air(60); }},
+    {"tx1019", [] { host_to_air(1019); }}, {"tx60", [] { host_to_air(60); }},
     {"rx1514", [] { air_to_host(1514); }}, {"rx60", [] { air_to_host(60); }},
     {"connect", connect_time},
 };

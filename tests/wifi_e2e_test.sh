@@ -56,10 +56,13 @@ pids+=($!)
 for _ in $(seq 100); do ip -n "$ns_b" link show vtap0 >/dev/null 2>&1 && break; sleep 0.05; done
 ip -n "$ns_b" link show vtap0 >/dev/null 2>&1 || fail "vtap0 did not appear"
 ip -n "$ns_b" link show vtap0 | grep -q "link/ether $mac" || fail "vtap0 does not carry the station MAC $mac"
+# Every frame B sends must fit one Intercom frame (1019 bytes).
+ip -n "$ns_b" link show vtap0 | grep -q "mtu 1005 " || fail "vtap0's MTU is not 1005"
 ip -n "$ns_b" addr add 192.0.2.17/24 dev vtap0
 
 ip netns exec "$ns_b" ping -c 3 -W 2 192.0.2.1 || fail "IPv4 ping from B to A through the coprocessor"
-# Full-size frames travel in two Intercom frames each way.
+# B's stack sends it in two fragments (MTU 1005); A's reply comes back whole, in two
+# Intercom frames.
 ip netns exec "$ns_b" ping -c 2 -W 2 -s 1400 192.0.2.1 || fail "1442-byte IPv4 ping from B to A"
 
 # The coprocessor's link-local address from its MAC (modified EUI-64).

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <chip/nwp/sim_nwp_wifi.h>
+#include <lwip/netif.h>
+#include <wiseconnect/sl_wifi_types.h>
 #include <services/wifi/wifi_frame.h>
 #include <services/wifi/wifi_messages.h>
 #include <support/firmware_system.h>
@@ -48,8 +50,8 @@ struct Host {
     HostPeer peer;
     std::vector<WifiResponse> responses;
     std::vector<Frame> frames;
-    Frame pending;
-    size_t pending_expected = 0;
+    WifiFrameAssembly assembly{};
+    size_t cut = 0;
     std::string screen;
 
     Host() {
@@ -61,21 +63,9 @@ struct Host {
             responses.push_back(r);
         });
         peer.link().open_channel(kData, [this](const uint8_t* data, size_t size) {
-            if (pending_expected != 0) {
-                pending.insert(pending.end(), data, data + size);
-                if (pending.size() >= pending_expected) {
-                    frames.push_back(pending);
-                    pending.clear();
-                    pending_expected = 0;
-                }
-                return;
-            }
-            if (wifi_frame_continues(data, size)) {
-                pending.assign(data, data + size);
-                pending_expected = wifi_frame_expected_length(data, size);
-                return;
-            }
-            frames.emplace_back(data, data + size);
+            const uint8_t* frame = nullptr;
+            const size_t length = wifi_frame_assembly_add(&assembly, data, size, &frame, &cut);
+            if (length != 0) frames.emplace_back(frame, frame + length);
         });
         peer.link().open_channel(kCli, [this](const uint8_t* data, size_t size) {
             if (size > 0 && data[0] >> 6 == 2) screen.append(reinterpret_cast<const char*>(data) + 1, size - 1);
@@ -85,6 +75,10 @@ struct Host {
     void send(const WifiRequest& r) { peer.link().send(kControl, reinterpret_cast<const uint8_t*>(&r), sizeof(r)); }
     void send_raw(const std::vector<uint8_t>& bytes) { peer.link().send(kControl, bytes.data(), bytes.size()); }
     void send_frame(const Frame& frame) { peer.link().send(kData, frame.data(), frame.size()); }
+    // As the host's stack sends it on an interface whose MTU fits one Intercom frame.
+    void send_ip4(const Frame& frame) {
+        for (const Frame& f : ipv4_fragments(frame, WIFI_FRAME_HOST_MTU)) send_frame(f);
+    }
 
     // Sends a request and runs until its answer (not a link report) arrives.
     WifiResponse ask(const WifiRequest& r, uint64_t limit_ms = 10000) {
@@ -324,9 +318,10 @@ TEST(Wifi, HostIpv4TrafficReachesTheNetworkAndBack) {
     ASSERT_EQ(host.frames.size(), 1u);
     EXPECT_EQ(host.frames[0].size(), 60u);
     EXPECT_EQ(host.frames[0][21], 2);  // ARP reply
+    // 1400 bytes go in two fragments; the reply comes back whole, in two Intercom frames.
     for (size_t payload : {32u, 1400u}) {
         host.frames.clear();
-        host.send_frame(ipv4_ping(TestNetwork::kMac, mac, TestNetwork::kIp4, kHostIp4, 7, payload));
+        host.send_ip4(ipv4_ping(TestNetwork::kMac, mac, TestNetwork::kIp4, kHostIp4, 7, payload));
         run_for_ms(50);
         ASSERT_EQ(host.frames.size(), 1u) << payload;
         const Frame& reply = host.frames[0];
@@ -339,6 +334,159 @@ TEST(Wifi, HostIpv4TrafficReachesTheNetworkAndBack) {
     host.send_frame(ipv4_ping(TestNetwork::kMac, {0x02, 1, 2, 3, 4, 5}, TestNetwork::kIp4, kHostIp4, 8));
     run_for_ms(50);
     EXPECT_EQ(network.received().size(), forwarded);
+}
+
+// One Intercom frame from the host is one Ethernet frame: a frame cut by its sender is
+// dropped alone, and the frame after it goes to the air as the host sent it.
+TEST(Wifi, HostFramesAreNeverJoinedAndACutFrameSpoilsNoOther) {
+    TestNetwork network;
+    Host host;
+    boot_with(host);
+    connect_to_lab(host);
+    const Mac mac = sim_wifi_station_mac();
+    const Frame long_ping = ipv4_ping(TestNetwork::kMac, mac, TestNetwork::kIp4, kHostIp4, 30, 1472);   // 1514 bytes
+    const Frame ping_1400 = ipv4_ping(TestNetwork::kMac, mac, TestNetwork::kIp4, kHostIp4, 31, 1372);   // IP 1400
+    const Frame ping_495 = ipv4_ping(TestNetwork::kMac, mac, TestNetwork::kIp4, kHostIp4, 32, 495 - 42);
+    const Frame ping_1019 = ipv4_ping(TestNetwork::kMac, mac, TestNetwork::kIp4, kHostIp4, 33, 1019 - 42);
+    const Frame arp = arp_request(mac, kHostIp4, TestNetwork::kIp4);
+    struct Case {
+        const char* name;
+        Frame cut;   // what a host that died or split frames left
+        Frame next;  // a frame of its own
+        size_t reply_size;
+    };
+    const Case cases[] = {
+        {"first 1019 bytes of 1514, then a 495-byte frame", Frame(long_ping.begin(), long_ping.begin() + 1019),
+         ping_495, 495},
+        {"1019 bytes claiming 1400, then ARP", Frame(ping_1400.begin(), ping_1400.begin() + 1019), arp, 60},
+        {"first 1019 bytes of 1514, then a whole 1019-byte frame", Frame(long_ping.begin(), long_ping.begin() + 1019),
+         ping_1019, 1019},
+    };
+    size_t dropped = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = network.received().size();
+        host.frames.clear();
+        host.send_frame(c.cut);
+        host.send_frame(c.next);
+        run_for_ms(50);
+        ++dropped;
+        EXPECT_EQ(count_logged("TX: Dropped frame from host (IP header gives more bytes than the frame has, 1019 bytes"),
+                  dropped);
+        ASSERT_EQ(network.received().size(), before + 1);
+        EXPECT_EQ(network.received().back(), c.next);
+        ASSERT_EQ(host.frames.size(), 1u);
+        EXPECT_EQ(host.frames[0].size(), c.reply_size);
+    }
+}
+
+// The NWP drops its association when a new Connect fails: the service follows it.
+TEST(Wifi, FailedConnectWhileConnectedLeavesTheServiceDisconnected) {
+    TestNetwork network;
+    Host host;
+    boot_with(host);
+    connect_to_lab(host);
+    run_for_ms(100);
+    const Mac mac = sim_wifi_station_mac();
+    const Ip6 local = link_local_of(mac);
+    network.send_ping6(mac, local, 1);
+    run_for_ms(100);
+    ASSERT_EQ(network.ping6_replies_from(local), std::vector<uint16_t>{1});
+    struct netif* wl = netif_default;  // "WL"
+    ASSERT_NE(wl, nullptr);
+    ASSERT_EQ(std::string(wl->name, 2), "WL");
+    EXPECT_TRUE(netif_is_up(wl));
+
+    const WifiResponse r = host.ask(request(WifiRequestTypeConnect, "VaroLab", "not-the-passphrase", WifiSecurityModeWpa2));
+    EXPECT_EQ(r.status, WifiStatusAuthenticationFailed);
+    run_for_ms(100);
+    EXPECT_FALSE(sim_wifi_associated(nullptr));
+    EXPECT_FALSE(netif_is_up(wl));
+    EXPECT_FALSE(netif_is_link_up(wl));
+    // Reports after the failure carry the state Disconnected with status Ok; none follow.
+    size_t answer = 0;
+    for (size_t i = 0; i < host.responses.size(); ++i) {
+        if (host.responses[i].type == WifiRequestTypeConnect) answer = i;
+    }
+    ASSERT_LT(answer + 1, host.responses.size());
+    for (size_t i = answer + 1; i < host.responses.size(); ++i) {
+        EXPECT_EQ(host.responses[i].type, WifiRequestTypeBackendInfo) << i;
+        EXPECT_EQ(host.responses[i].backend_info.state, WifiBackendStateDisconnected) << i;
+        EXPECT_EQ(host.responses[i].status, WifiStatusOk) << i;
+    }
+    const size_t reports = host.responses.size();
+    run_for_ms(30000);
+    EXPECT_EQ(host.responses.size(), reports);
+    // A new Connect brings everything back.
+    connect_to_lab(host);
+    run_for_ms(100);
+    EXPECT_TRUE(netif_is_up(wl));
+    EXPECT_EQ(host.reported_states().back(), WifiBackendStateConnected);
+    EXPECT_EQ(host.responses.back().status, WifiStatusOk);
+}
+
+// Requests the service cannot take may be refused; what the NWP reports never is.
+TEST(Wifi, ModuleStateReportsSurviveAFloodOfRequests) {
+    Host host;
+    boot_with(host);
+    host.send(request(WifiRequestTypeConnect, "VaroLab", "varo-lab-2024", WifiSecurityModeWpa2));
+    for (int i = 0; i < 24; ++i) host.send(request(WifiRequestTypeInit));
+    run_for_ms(10000);
+    EXPECT_EQ(count_logged("wifi_stats_callback failed"), 0u);
+    const std::vector<uint8_t> states = host.reported_states();
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.front(), WifiBackendStateConnected);
+    // The association report started the periodic reports.
+    const size_t before = host.reported_states().size();
+    run_for_ms(31000);
+    EXPECT_GT(host.reported_states().size(), before);
+    EXPECT_TRUE(sim_wifi_associated(nullptr));
+}
+
+// The access point takes a station only with a security it offers, as a real one does.
+TEST(Wifi, JoinIsRefusedUnlessTheSecurityMatchesTheAccessPoint) {
+    SimWifiEnvironment environment;
+    const uint8_t kinds[] = {SL_WIFI_OPEN, SL_WIFI_WPA, SL_WIFI_WPA2, SL_WIFI_WPA_WPA2_MIXED, SL_WIFI_WPA3,
+                             SL_WIFI_WPA3_TRANSITION, SL_WIFI_WPA2_ENTERPRISE};
+    for (uint8_t i = 0; i < sizeof(kinds); ++i) {
+        environment.access_points.push_back(
+            ap("ap-" + std::to_string(kinds[i]), i, -40, kinds[i], kinds[i] == SL_WIFI_OPEN ? "" : "passphrase-x"));
+    }
+    struct Case {
+        uint8_t ap;
+        WifiSecurityMode mode;
+        WifiStatus status;
+    };
+    const Case cases[] = {
+        {SL_WIFI_WPA2, WifiSecurityModeOpen, WifiStatusAuthenticationFailed},
+        {SL_WIFI_WPA2, WifiSecurityModeUnsupported, WifiStatusAuthenticationFailed},
+        {SL_WIFI_WPA2, WifiSecurityModeWpa3, WifiStatusAuthenticationFailed},
+        {SL_WIFI_WPA2, WifiSecurityModeWpa2, WifiStatusOk},
+        {SL_WIFI_OPEN, WifiSecurityModeWpa2, WifiStatusAuthenticationFailed},
+        {SL_WIFI_OPEN, WifiSecurityModeOpen, WifiStatusOk},
+        {SL_WIFI_WPA, WifiSecurityModeWpa2, WifiStatusAuthenticationFailed},
+        {SL_WIFI_WPA, WifiSecurityModeWpa, WifiStatusOk},
+        {SL_WIFI_WPA_WPA2_MIXED, WifiSecurityModeWpa, WifiStatusOk},
+        {SL_WIFI_WPA_WPA2_MIXED, WifiSecurityModeWpa2, WifiStatusOk},
+        {SL_WIFI_WPA_WPA2_MIXED, WifiSecurityModeWpa3, WifiStatusAuthenticationFailed},
+        {SL_WIFI_WPA3, WifiSecurityModeWpa2, WifiStatusAuthenticationFailed},
+        {SL_WIFI_WPA3, WifiSecurityModeWpa3Transition, WifiStatusOk},
+        {SL_WIFI_WPA3_TRANSITION, WifiSecurityModeWpa2, WifiStatusOk},
+        {SL_WIFI_WPA3_TRANSITION, WifiSecurityModeWpa3, WifiStatusOk},
+        {SL_WIFI_WPA2_ENTERPRISE, WifiSecurityModeWpa2, WifiStatusAuthenticationFailed},
+    };
+    Host host;
+    boot_with(host, environment);
+    for (const Case& c : cases) {
+        const std::string ssid = "ap-" + std::to_string(c.ap);
+        SCOPED_TRACE(ssid + " joined as mode " + std::to_string(c.mode));
+        const bool open = c.mode == WifiSecurityModeOpen;
+        EXPECT_EQ(host.ask(request(WifiRequestTypeConnect, ssid, open ? "" : "passphrase-x", c.mode)).status, c.status);
+        EXPECT_EQ(sim_wifi_associated(nullptr), c.status == WifiStatusOk);
+        if (c.status == WifiStatusOk) {
+            EXPECT_EQ(host.ask(request(WifiRequestTypeDisconnect)).status, WifiStatusOk);
+        }
+    }
 }
 
 TEST(Wifi, LocalInterfaceAnswersIpv6AndTakesAGlobalAddress) {

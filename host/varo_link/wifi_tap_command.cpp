@@ -1,6 +1,7 @@
 // varo-link wifi tap [NAME]: a TAP interface on this machine whose frames travel on WifiData,
 // so the machine's own stack uses the coprocessor as its Wi-Fi card. The interface takes
-// the station's MAC address (from Init), as a real station has one address on the air.
+// the station's MAC address (from Init), as a real station has one address on the air, and
+// an MTU of 1005 bytes, so that every frame it sends fits one Intercom frame.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -22,34 +23,6 @@
 namespace {
 
 constexpr uint64_t kInitAnswerMs = 10000;
-
-// Frames from the coprocessor; one longer than an Intercom payload comes in pieces.
-class FrameAssembler {
-   public:
-    // Returns true with the whole frame in *frame once it is complete.
-    bool add(const uint8_t* data, size_t size, std::vector<uint8_t>* frame) {
-        if (expected_ != 0) {
-            pending_.insert(pending_.end(), data, data + size);
-            if (pending_.size() < expected_ && size == WIFI_FRAME_PIECE_SIZE) return false;
-            expected_ = 0;
-            if (pending_.size() > WIFI_FRAME_MAX_SIZE) return false;
-            frame->swap(pending_);
-            pending_.clear();
-            return true;
-        }
-        if (wifi_frame_continues(data, size)) {
-            pending_.assign(data, data + size);
-            expected_ = wifi_frame_expected_length(data, size);
-            return false;
-        }
-        frame->assign(data, data + size);
-        return true;
-    }
-
-   private:
-    std::vector<uint8_t> pending_;
-    size_t expected_ = 0;
-};
 
 int open_tap(const std::string& name, const uint8_t* mac, std::string* why) {
     const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
@@ -75,11 +48,16 @@ int open_tap(const std::string& name, const uint8_t* mac, std::string* why) {
     bool ok = sock >= 0 && ioctl(sock, SIOCSIFHWADDR, &settings) == 0;
     if (ok) {
         memset(&settings.ifr_ifru, 0, sizeof(settings.ifr_ifru));
-        ok = ioctl(sock, SIOCGIFFLAGS, &settings) == 0;
+        // One frame to the coprocessor is one Intercom frame: this machine's stack fragments
+        // larger IP packets for it.
+        settings.ifr_mtu = WIFI_FRAME_HOST_MTU;
+        ok = ioctl(sock, SIOCSIFMTU, &settings) == 0;
+        memset(&settings.ifr_ifru, 0, sizeof(settings.ifr_ifru));
+        ok = ok && ioctl(sock, SIOCGIFFLAGS, &settings) == 0;
         settings.ifr_flags = static_cast<short>(settings.ifr_flags | IFF_UP);
         ok = ok && ioctl(sock, SIOCSIFFLAGS, &settings) == 0;
     }
-    if (!ok) *why = name + ": cannot set its address or bring it up: " + strerror(errno);
+    if (!ok) *why = name + ": cannot set its address or MTU or bring it up: " + strerror(errno);
     // IPv6 on the air belongs to the coprocessor's own interface, which has the same MAC and
     // so the same link-local address: this machine's stack keeps to IPv4 on it.
     const std::string ipv6 = "/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6";
@@ -102,7 +80,10 @@ int wifi_tap_run(LinkCommandContext& context, const WifiCommandRequest& request)
     LinkSession session(context.port, context.revision);
     std::vector<WifiResponse> answers;
     int tap = -1;
-    FrameAssembler assembler;
+    WifiFrameAssembly assembly;
+    memset(&assembly, 0, sizeof(assembly));
+    size_t cut = 0;
+    uint64_t too_long = 0;
     uint64_t to_tap = 0;
     uint64_t from_tap = 0;
     session.link().open_channel(IntercomChannelIdWifiControl, [&answers](const uint8_t* data, size_t size) {
@@ -112,9 +93,10 @@ int wifi_tap_run(LinkCommandContext& context, const WifiCommandRequest& request)
         answers.push_back(r);
     });
     session.link().open_channel(IntercomChannelIdWifiData, [&](const uint8_t* data, size_t size) {
-        std::vector<uint8_t> frame;
-        if (tap < 0 || !assembler.add(data, size, &frame)) return;
-        if (write(tap, frame.data(), frame.size()) > 0) ++to_tap;
+        const uint8_t* frame = nullptr;
+        const size_t length = wifi_frame_assembly_add(&assembly, data, size, &frame, &cut);
+        if (tap < 0 || length == 0) return;
+        if (write(tap, frame, length) > 0) ++to_tap;
     });
     int status = link_bring_up(context, session, IntercomChannelIdWifiControl, &stop);
     if (status != kLinkExitOk) return status;
@@ -166,7 +148,13 @@ int wifi_tap_run(LinkCommandContext& context, const WifiCommandRequest& request)
         while (session.link().pending_tx_bytes() < 8 * 1024) {
             const ssize_t got = read(tap, buffer, sizeof(buffer));
             if (got <= 0) break;
-            if (got < static_cast<ssize_t>(WIFI_FRAME_HEADER_SIZE) || got > static_cast<ssize_t>(WIFI_FRAME_MAX_SIZE)) {
+            if (got < static_cast<ssize_t>(WIFI_FRAME_HEADER_SIZE)) continue;
+            if (got > static_cast<ssize_t>(WIFI_FRAME_PIECE_SIZE)) {
+                // Only when someone raised the interface's MTU: the coprocessor takes no more.
+                if (too_long++ == 0) {
+                    fprintf(context.err, "varo-link: %s: frames over %u bytes are not sent (MTU above %u?)\n",
+                            request.tap_name.c_str(), WIFI_FRAME_PIECE_SIZE, WIFI_FRAME_HOST_MTU);
+                }
                 continue;
             }
             session.link().send(IntercomChannelIdWifiData, buffer, static_cast<size_t>(got));
@@ -174,7 +162,8 @@ int wifi_tap_run(LinkCommandContext& context, const WifiCommandRequest& request)
         }
     }
     close(tap);
-    fprintf(context.err, "varo-link: %s closed (%llu frames out, %llu in)\n", request.tap_name.c_str(),
-            static_cast<unsigned long long>(from_tap), static_cast<unsigned long long>(to_tap));
+    fprintf(context.err, "varo-link: %s closed (%llu frames out, %llu in, %llu too long, %zu cut)\n",
+            request.tap_name.c_str(), static_cast<unsigned long long>(from_tap), static_cast<unsigned long long>(to_tap),
+            static_cast<unsigned long long>(too_long), cut);
     return kLinkExitSignalBase + stop.caught();
 }

@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 namespace {
 
 uint16_t checksum(const uint8_t* data, size_t size, uint32_t sum = 0) {
@@ -65,6 +67,31 @@ Frame ipv4_ping(const Mac& to_mac, const Mac& from_mac, const std::array<uint8_t
     ip[11] = static_cast<uint8_t>(ip_sum);
     ip.insert(ip.end(), icmp.begin(), icmp.end());
     return ethernet(to_mac, from_mac, 0x0800, ip);
+}
+
+std::vector<Frame> ipv4_fragments(const Frame& frame, size_t mtu) {
+    const size_t header = 20;
+    const size_t payload_size = be16(frame.data() + 16) - header;
+    if (header + payload_size <= mtu) return {frame};
+    const size_t step = (mtu - header) / 8 * 8;
+    std::vector<Frame> fragments;
+    for (size_t offset = 0; offset < payload_size; offset += step) {
+        const size_t size = std::min(step, payload_size - offset);
+        Frame f(frame.begin(), frame.begin() + 14 + header);
+        f.insert(f.end(), frame.begin() + 14 + header + offset, frame.begin() + 14 + header + offset + size);
+        const uint16_t total = static_cast<uint16_t>(header + size);
+        const uint16_t flags = static_cast<uint16_t>((offset + size < payload_size ? 0x2000 : 0) | (offset / 8));
+        f[16] = static_cast<uint8_t>(total >> 8);
+        f[17] = static_cast<uint8_t>(total);
+        f[20] = static_cast<uint8_t>(flags >> 8);
+        f[21] = static_cast<uint8_t>(flags);
+        f[24] = f[25] = 0;
+        const uint16_t sum = checksum(f.data() + 14, header);
+        f[24] = static_cast<uint8_t>(sum >> 8);
+        f[25] = static_cast<uint8_t>(sum);
+        fragments.push_back(f);
+    }
+    return fragments;
 }
 
 Frame arp_request(const Mac& from_mac, const std::array<uint8_t, 4>& from, const std::array<uint8_t, 4>& to) {
@@ -162,6 +189,57 @@ std::vector<uint16_t> TestNetwork::ping6_replies_from(const Ip6& ip) const {
 void TestNetwork::on_frame(const uint8_t* data, size_t size) {
     received_.emplace_back(data, data + size);
     const Frame& f = received_.back();
+    if (size >= 34 && be16(f.data() + 12) == 0x0800 && (be16(f.data() + 20) & 0x3FFF) != 0) {
+        reassemble(f);
+        return;
+    }
+    answer(f);
+}
+
+void TestNetwork::reassemble(const Frame& f) {
+    const uint16_t flags = be16(f.data() + 20);
+    const size_t offset = (flags & 0x1FFFu) * 8u;
+    const size_t header = (f[14] & 0x0Fu) * 4u;
+    const size_t ip_total = be16(f.data() + 16);
+    if (ip_total < header || f.size() < 14 + ip_total || offset + ip_total - header > 65535) return;
+    const size_t size = ip_total - header;
+    Reassembly* r = nullptr;
+    for (Reassembly& candidate : reassembly_) {
+        // Same source and identification.
+        if (memcmp(candidate.first.data() + 18, f.data() + 18, 2) == 0 &&
+            memcmp(candidate.first.data() + 26, f.data() + 26, 4) == 0) {
+            r = &candidate;
+        }
+    }
+    if (r == nullptr) {
+        reassembly_.push_back(Reassembly{});
+        r = &reassembly_.back();
+    }
+    if (offset == 0) r->first = f;
+    if (r->payload.size() < offset + size) {
+        r->payload.resize(offset + size);
+        r->have.resize(offset + size, false);
+    }
+    memcpy(r->payload.data() + offset, f.data() + 14 + header, size);
+    std::fill(r->have.begin() + static_cast<ptrdiff_t>(offset), r->have.begin() + static_cast<ptrdiff_t>(offset + size),
+              true);
+    if ((flags & 0x2000) == 0) r->total = offset + size;
+    if (r->total == 0 || r->first.empty() || r->payload.size() != r->total ||
+        std::find(r->have.begin(), r->have.end(), false) != r->have.end()) {
+        return;
+    }
+    Frame whole(r->first.begin(), r->first.begin() + 14 + header);
+    whole.insert(whole.end(), r->payload.begin(), r->payload.end());
+    const uint16_t total = static_cast<uint16_t>(header + r->total);
+    whole[16] = static_cast<uint8_t>(total >> 8);
+    whole[17] = static_cast<uint8_t>(total);
+    whole[20] = whole[21] = 0;
+    reassembly_.erase(reassembly_.begin() + (r - reassembly_.data()));
+    answer(whole);
+}
+
+void TestNetwork::answer(const Frame& f) {
+    const size_t size = f.size();
     if (size < 14) return;
     const Mac from = mac_at(f.data() + 6);
     const uint16_t type = be16(f.data() + 12);

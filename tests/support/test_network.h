@@ -1,6 +1,7 @@
 // The wired side of the simulated access point for system tests: a router with one MAC,
 // an IPv4 and an IPv6 address. It answers ARP, neighbour solicitations and pings (IPv4 and
-// IPv6), sends router advertisements and pings of its own, and keeps every frame it got.
+// IPv6; IPv4 fragments are put back together first), sends router advertisements and pings
+// of its own, and keeps every frame it got.
 #pragma once
 
 #include <stdint.h>
@@ -39,6 +40,16 @@ class TestNetwork : public SimWifiDistribution {
     static Ip6 eui64_address(const Ip6& prefix, const Mac& mac);
 
    private:
+    void answer(const Frame& f);
+    // An IPv4 packet in fragments (its first fragment's frame, payload bytes by offset).
+    struct Reassembly {
+        Frame first;
+        std::vector<uint8_t> payload;
+        std::vector<bool> have;
+        size_t total = 0;  // payload length, known once the last fragment came
+    };
+    void reassemble(const Frame& f);
+    std::vector<Reassembly> reassembly_;
     std::vector<Frame> received_;
 };
 
@@ -46,6 +57,9 @@ class TestNetwork : public SimWifiDistribution {
 Frame ethernet(const Mac& to, const Mac& from, uint16_t ether_type, const std::vector<uint8_t>& payload);
 Frame ipv4_ping(const Mac& to_mac, const Mac& from_mac, const std::array<uint8_t, 4>& to,
                 const std::array<uint8_t, 4>& from, uint16_t sequence, size_t payload_size = 32);
+// An IPv4 frame cut into fragments whose IP packets are at most mtu bytes, as a host's
+// stack sends it on an interface of that MTU (one frame when it fits).
+std::vector<Frame> ipv4_fragments(const Frame& frame, size_t mtu);
 Frame arp_request(const Mac& from_mac, const std::array<uint8_t, 4>& from, const std::array<uint8_t, 4>& to);
 Frame icmp6_frame(const Mac& to_mac, const Mac& from_mac, const Ip6& to, const Ip6& from,
                   const std::vector<uint8_t>& icmp, uint8_t hop_limit = 64);

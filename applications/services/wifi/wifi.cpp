@@ -32,6 +32,17 @@ void wifi_event_put(Wifi* wifi, const WifiEvent* event, const char* name) {
     vemo_check(status == VemoStatusOk);
 }
 
+// NWP events are never dropped: when the service has been busy long enough to fill their
+// queue, the SDK's thread waits for room (later NWP events wait in the SDK meanwhile).
+void wifi_nwp_event_put(Wifi* wifi, const WifiNwpEvent* event, const char* name) {
+    VemoStatus status = vemo_message_queue_put(wifi->nwp_event_queue, event, WIFI_EVENT_PUT_TIMEOUT_MS);
+    if (status == VemoStatusErrorTimeout) {
+        VEMO_LOG_W(TAG, "%s: service busy, NWP events wait for room", name);
+        status = vemo_message_queue_put(wifi->nwp_event_queue, event, VemoWaitForever);
+    }
+    vemo_check(status == VemoStatusOk);
+}
+
 void wifi_send_response(Wifi* wifi, const WifiResponse* response) {
     const size_t sent = intercom_tx(wifi->intercom_ch_control, reinterpret_cast<const uint8_t*>(response),
                                     sizeof(WifiResponse), VemoWaitForever);
@@ -64,7 +75,7 @@ sl_status_t wifi_scan_callback(sl_wifi_event_t event_id, void* data, uint32_t da
     Wifi* wifi = static_cast<Wifi*>(arg);
     const bool failed = (event_id & SL_WIFI_EVENT_FAIL_INDICATION) != 0;
     if ((event_id & ~SL_WIFI_EVENT_FAIL_INDICATION) != SL_WIFI_SCAN_RESULT_EVENT) return failed ? 1 : 0;
-    WifiEvent event;
+    WifiNwpEvent event;
     memset(&event, 0, sizeof(event));
     event.type = WifiEventTypeScanFinished;
     event.scan_finished.status = SL_STATUS_OK;
@@ -73,7 +84,7 @@ sl_status_t wifi_scan_callback(sl_wifi_event_t event_id, void* data, uint32_t da
         if (data != nullptr && data_length >= sizeof(status)) memcpy(&status, data, sizeof(status));
         event.scan_finished.status = status;
     }
-    wifi_event_put(wifi, &event, "wifi_scan_callback");
+    wifi_nwp_event_put(wifi, &event, "wifi_scan_callback");
     return failed ? 1 : 0;
 }
 
@@ -87,12 +98,12 @@ sl_status_t wifi_stats_callback(sl_wifi_event_t event_id, void* data, uint32_t d
     }
     const sl_wifi_module_state_stats_response_t* report =
         static_cast<const sl_wifi_module_state_stats_response_t*>(data);
-    WifiEvent event;
+    WifiNwpEvent event;
     memset(&event, 0, sizeof(event));
     event.type = WifiEventTypeModuleStats;
     event.module_stats.state_code = report->state_code;
     event.module_stats.reason_code = report->reason_code;
-    wifi_event_put(wifi, &event, "wifi_stats_callback");
+    wifi_nwp_event_put(wifi, &event, "wifi_stats_callback");
     return 0;
 }
 
@@ -121,6 +132,21 @@ sl_status_t wifi_scan_request_handler(Wifi* wifi, const WifiRequest*, WifiRespon
     }
     VEMO_LOG_E(TAG, "Failed to initiate scan: %lX", static_cast<unsigned long>(status));
     return status;
+}
+
+// A join starts by leaving the network the station is on, so a failed one may leave the NWP
+// with no association: when Connected, ask it, and without one take "WL" down and follow.
+// The NWP's report of the failure comes next and sends the link report. (When Reconnecting
+// that report alone ends the state.)
+void wifi_connect_failed(Wifi* wifi) {
+    if (wifi->state != WifiBackendStateConnected) return;
+    sl_wifi_interface_info_t info;
+    memset(&info, 0, sizeof(info));
+    if (sl_wifi_get_interface_info(SL_WIFI_CLIENT_2_4GHZ_INTERFACE, &info) == SL_STATUS_OK) return;
+    VEMO_LOG_I(TAG, "Association lost with the failed Connect");
+    vemo_event_loop_timer_stop(wifi->info_timer);
+    wifi_net_tcpip_netif_down(wifi);
+    wifi_set_state(wifi, WifiBackendStateDisconnected);
 }
 
 sl_status_t wifi_connect_request_handler(Wifi* wifi, const WifiRequest* request, WifiResponse*) {
@@ -154,6 +180,7 @@ sl_status_t wifi_connect_request_handler(Wifi* wifi, const WifiRequest* request,
     }
     if (status != SL_STATUS_OK) {
         VEMO_LOG_E(TAG, "Failed to bring Wifi interface UP: %lX", static_cast<unsigned long>(status));
+        wifi_connect_failed(wifi);
         return status;
     }
     wifi_set_state(wifi, WifiBackendStateConnected);
@@ -322,14 +349,10 @@ void wifi_module_stats_event_handler(Wifi* wifi, uint8_t state_code, uint8_t rea
     vemo_event_loop_pend_callback(wifi->event_loop, wifi_backend_info_callback, wifi);
 }
 
-void wifi_event_queue_callback(void*, void* context) {
-    Wifi* wifi = static_cast<Wifi*>(context);
-    WifiEvent event;
-    while (vemo_message_queue_get(wifi->event_queue, &event, 0) == VemoStatusOk) {
+void wifi_nwp_events_handle(Wifi* wifi) {
+    WifiNwpEvent event;
+    while (vemo_message_queue_get(wifi->nwp_event_queue, &event, 0) == VemoStatusOk) {
         switch (event.type) {
-            case WifiEventTypeRequestReceived:
-                wifi_request_received_event_handler(wifi, &event.request_received.request);
-                break;
             case WifiEventTypeScanFinished:
                 wifi_scan_finished_event_handler(wifi, event.scan_finished.status);
                 break;
@@ -339,6 +362,18 @@ void wifi_event_queue_callback(void*, void* context) {
             default:
                 vemo_crash("Invalid WifiEventType");
         }
+    }
+}
+
+// Both queues: what the NWP reported first, so that every request finds the state current.
+void wifi_event_queue_callback(void*, void* context) {
+    Wifi* wifi = static_cast<Wifi*>(context);
+    WifiEvent event;
+    for (;;) {
+        wifi_nwp_events_handle(wifi);
+        if (vemo_message_queue_get(wifi->event_queue, &event, 0) != VemoStatusOk) return;
+        if (event.type != WifiEventTypeRequestReceived) vemo_crash("Invalid WifiEventType");
+        wifi_request_received_event_handler(wifi, &event.request_received.request);
     }
 }
 
@@ -362,6 +397,7 @@ Wifi* wifi_alloc(void) {
     Wifi* wifi = static_cast<Wifi*>(malloc(sizeof(Wifi)));
     wifi->event_loop = vemo_event_loop_alloc();
     wifi->event_queue = vemo_message_queue_alloc(WIFI_EVENT_QUEUE_SIZE, sizeof(WifiEvent));
+    wifi->nwp_event_queue = vemo_message_queue_alloc(WIFI_NWP_EVENT_QUEUE_SIZE, sizeof(WifiNwpEvent));
     wifi->event_pubsub = vemo_pubsub_alloc();
     wifi->info_timer = vemo_event_loop_timer_alloc(wifi->event_loop, wifi_backend_info_callback,
                                                    VemoEventLoopTimerTypePeriodic, wifi);
@@ -372,6 +408,8 @@ Wifi* wifi_alloc(void) {
     vemo_record_open("network");
 
     vemo_event_loop_subscribe_message_queue(wifi->event_loop, wifi->event_queue, VemoEventLoopEventIn,
+                                            wifi_event_queue_callback, wifi);
+    vemo_event_loop_subscribe_message_queue(wifi->event_loop, wifi->nwp_event_queue, VemoEventLoopEventIn,
                                             wifi_event_queue_callback, wifi);
 
     Intercom* intercom = static_cast<Intercom*>(vemo_record_open(RECORD_INTERCOM));

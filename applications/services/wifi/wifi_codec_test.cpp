@@ -1,7 +1,9 @@
 // Codecs and checks of the Wi-Fi service: security modes both ways, NWP statuses, the SSID
-// field, what counts as a request, and the length of frames that span Intercom frames.
+// field, what counts as a request, and the frames of WifiData each way.
 #include <gtest/gtest.h>
 #include <string.h>
+
+#include <vector>
 
 #include "wifi_frame.h"
 #include "wifi_i.h"
@@ -105,6 +107,80 @@ TEST(WifiCodec, FramesSpanningIntercomFrames) {
     arp[12] = 0x08;
     arp[13] = 0x06;
     EXPECT_EQ(wifi_frame_expected_length(arp, sizeof(arp)), 0u);
+}
+
+// An IPv4 frame of `size` bytes whose IP header gives `ip_total`, bytes tagged with `tag`.
+std::vector<uint8_t> ipv4_frame(size_t size, size_t ip_total, uint8_t tag) {
+    std::vector<uint8_t> frame(size, tag);
+    frame[12] = 0x08;
+    frame[13] = 0x00;
+    frame[16] = static_cast<uint8_t>(ip_total >> 8);
+    frame[17] = static_cast<uint8_t>(ip_total);
+    return frame;
+}
+
+TEST(WifiCodec, FramesFromTheHostAreWholeOrRefused) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> frame;
+        const char* fault;
+    };
+    std::vector<uint8_t> arp(42, 0);
+    arp[12] = 0x08;
+    arp[13] = 0x06;
+    const Case cases[] = {
+        {"ARP", arp, nullptr},
+        {"one Intercom frame, whole", ipv4_frame(1019, 1005, 1), nullptr},
+        {"padded", ipv4_frame(60, 28, 1), nullptr},
+        {"first piece of a longer frame", ipv4_frame(1019, 1500, 1), "IP header gives more bytes than the frame has"},
+        {"cut short", ipv4_frame(500, 1400, 1), "IP header gives more bytes than the frame has"},
+        {"header only", std::vector<uint8_t>(13, 0), "shorter than an Ethernet header"},
+        {"too long", ipv4_frame(1020, 1006, 1), "longer than one Intercom frame"},
+    };
+    for (const Case& c : cases) {
+        const char* fault = wifi_frame_host_fault(c.frame.data(), c.frame.size());
+        EXPECT_STREQ(fault, c.fault) << c.name;
+    }
+}
+
+// The host's end: pieces in, frames out; a cut frame never takes the next frame with it.
+TEST(WifiCodec, AssemblyNeverJoinsACutFrameWithTheNext) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<uint8_t>> pieces;
+        std::vector<size_t> frames;  // sizes of the frames out, in order
+        size_t cut;
+    };
+    const std::vector<uint8_t> first = ipv4_frame(1019, 1500, 1);  // 1514 bytes in all
+    const std::vector<uint8_t> rest(495, 2);
+    const Case cases[] = {
+        {"long frame in two pieces", {first, rest}, {1514}, 0},
+        {"cut, then a short frame", {first, ipv4_frame(60, 28, 3)}, {60}, 1},
+        {"cut, then a longer one", {first, ipv4_frame(1019, 1005, 3)}, {1019}, 1},
+        {"cut, then another long frame", {first, first, rest}, {1514}, 1},
+        {"frames of one piece", {ipv4_frame(60, 28, 3), ipv4_frame(1019, 1005, 3)}, {60, 1019}, 0},
+    };
+    for (const Case& c : cases) {
+        WifiFrameAssembly assembly;
+        memset(&assembly, 0, sizeof(assembly));
+        size_t cut = 0;
+        std::vector<size_t> frames;
+        for (const auto& piece : c.pieces) {
+            const uint8_t* frame = nullptr;
+            const size_t size = wifi_frame_assembly_add(&assembly, piece.data(), piece.size(), &frame, &cut);
+            if (size == 0) continue;
+            frames.push_back(size);
+            // The frame is the piece's own bytes, or the first piece's followed by the second's.
+            if (size == 1514) {
+                EXPECT_EQ(frame[1018], 1) << c.name;
+                EXPECT_EQ(frame[1019], 2) << c.name;
+            } else {
+                EXPECT_EQ(frame[size - 1], 3) << c.name;
+            }
+        }
+        EXPECT_EQ(frames, c.frames) << c.name;
+        EXPECT_EQ(cut, c.cut) << c.name;
+    }
 }
 
 }  // namespace

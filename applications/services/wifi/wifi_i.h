@@ -18,7 +18,8 @@ typedef struct IntercomChannel IntercomChannel;
 
 typedef struct {
     VemoEventLoop* event_loop;
-    VemoMessageQueue* event_queue;
+    VemoMessageQueue* event_queue;      // the host's requests (WifiEvent)
+    VemoMessageQueue* nwp_event_queue;  // what the NWP reports (WifiNwpEvent), never refused
     VemoEventLoopTimer* info_timer;
     VemoPubSub* event_pubsub;
     IntercomChannel* intercom_ch_control;
@@ -60,7 +61,20 @@ typedef struct {
     };
 } WifiEvent;
 
+// Scan completions and module-state reports, apart from the requests so that a host that
+// floods requests cannot push one out; handled before the next request.
+typedef struct {
+    WifiEventType type;  // ScanFinished or ModuleStats
+    union {
+        WifiScanFinishedEvent scan_finished;
+        WifiModuleStatsEvent module_stats;
+    };
+} WifiNwpEvent;
+
 #define WIFI_EVENT_QUEUE_SIZE 8u
+// The NWP reports one state change per association attempt or loss; far fewer than this
+// arrive while one request holds the service.
+#define WIFI_NWP_EVENT_QUEUE_SIZE 16u
 #define WIFI_INFO_PERIOD_MS 15000u
 #define WIFI_EVENT_PUT_TIMEOUT_MS 200u
 #define WIFI_CONNECT_ATTEMPTS 3u

@@ -28,14 +28,6 @@ constexpr uint8_t kNetifFlags = NETIF_FLAG_BROADCAST | NETIF_FLAG_ETHARP | NETIF
 
 Wifi* instance = nullptr;
 
-// A host frame that spans several Intercom frames (Intercom receive thread only).
-struct HostFrameAssembly {
-    uint8_t data[WIFI_FRAME_MAX_SIZE];
-    size_t size;
-    size_t expected;
-};
-HostFrameAssembly host_frame;
-
 void wifi_net_tcpip_unlock(Wifi* wifi) { vemo_check(vemo_semaphore_release(wifi->tcpip_lock) == VemoStatusOk); }
 
 void wifi_net_tcpip_wait_unlock(Wifi* wifi) {
@@ -210,34 +202,12 @@ void wifi_net_tcpip_netif_up(Wifi* wifi) {
 
 void wifi_net_tcpip_netif_down(Wifi* wifi) { wifi_net_tcpip_callback(wifi_net_tcpip_netif_down_fn, wifi); }
 
+// One Intercom frame is one Ethernet frame: nothing is kept between two of them.
 void wifi_net_intercom_rx_callback(const uint8_t* data, size_t data_size, void* context) {
     Wifi* wifi = static_cast<Wifi*>(context);
-    HostFrameAssembly& assembly = host_frame;
-    if (assembly.expected != 0) {
-        if (assembly.size + data_size > assembly.expected) {
-            wifi_net_drop_host_frame(wifi, "continuation longer than its frame", assembly.size + data_size);
-            assembly.expected = 0;
-            return;
-        }
-        memcpy(assembly.data + assembly.size, data, data_size);
-        assembly.size += data_size;
-        if (assembly.size == assembly.expected) {
-            assembly.expected = 0;
-            wifi_net_send_host_frame(wifi, assembly.data, assembly.size);
-        } else if (data_size != WIFI_FRAME_PIECE_SIZE) {
-            wifi_net_drop_host_frame(wifi, "frame cut short", assembly.size);
-            assembly.expected = 0;
-        }
-        return;
-    }
-    if (data_size < WIFI_FRAME_HEADER_SIZE) {
-        wifi_net_drop_host_frame(wifi, "shorter than an Ethernet header", data_size);
-        return;
-    }
-    if (wifi_frame_continues(data, data_size)) {
-        memcpy(assembly.data, data, data_size);
-        assembly.size = data_size;
-        assembly.expected = wifi_frame_expected_length(data, data_size);
+    const char* fault = wifi_frame_host_fault(data, data_size);
+    if (fault != nullptr) {
+        wifi_net_drop_host_frame(wifi, fault, data_size);
         return;
     }
     wifi_net_send_host_frame(wifi, data, data_size);

@@ -72,6 +72,7 @@ struct Model {
     int assoc = -1;           // index of the associated AP
     int target = -1;          // AP the station keeps retrying while it is lost
     std::string target_passphrase;
+    uint32_t target_security = SL_WIFI_OPEN;  // sl_wifi_security_t
     SimEventId retry_event = 0;
     SimEventId loss_event = 0;
     uint64_t air_free_ns = 0;
@@ -124,6 +125,24 @@ void post_module_state(uint8_t state, uint8_t reason, int ap_index) {
     post_event(SL_WIFI_STATS_RESPONSE_EVENTS, SL_WIFI_STATS_MODULE_STATE_EVENT, std::move(bytes));
 }
 
+// A module-state report that the NWP sends once a command's work is over (simulated
+// hardware: an event at the command's end).
+struct LateReport {
+    uint8_t state;
+    uint8_t reason;
+    int ap;
+};
+
+void late_report_event(void* context) {
+    LateReport* report = static_cast<LateReport*>(context);
+    post_module_state(report->state, report->reason, report->ap);
+    delete report;
+}
+
+void post_module_state_in(uint64_t delay_ns, uint8_t state, uint8_t reason, int ap_index) {
+    sim_event_schedule_in(delay_ns, late_report_event, new LateReport{state, reason, ap_index});
+}
+
 void nwp_irq_handler(void) {
     if (!model.events.empty()) vemo_semaphore_release(model.event_ready);
     if (!model.rx.empty()) vemo_semaphore_release(model.rx_ready);
@@ -172,6 +191,25 @@ bool credentials_match(const SimAccessPoint& ap, const std::string& passphrase) 
     return ap.security == SL_WIFI_OPEN || ap.passphrase == passphrase;
 }
 
+// Whether the AP takes a station that joins with this security: the modes the AP offers
+// (a mixed or transition AP offers both of its modes) against those the station asks for.
+// Enterprise networks take no station of this firmware, which joins with a passphrase.
+bool security_accepted(uint8_t ap_security, uint32_t station) {
+    auto modes = [](uint32_t security) -> unsigned {
+        switch (security) {
+            case SL_WIFI_OPEN: return 1u << SL_WIFI_OPEN;
+            case SL_WIFI_WPA: return 1u << SL_WIFI_WPA;
+            case SL_WIFI_WPA2: return 1u << SL_WIFI_WPA2;
+            case SL_WIFI_WEP: return 1u << SL_WIFI_WEP;
+            case SL_WIFI_WPA_WPA2_MIXED: return (1u << SL_WIFI_WPA) | (1u << SL_WIFI_WPA2);
+            case SL_WIFI_WPA3: return 1u << SL_WIFI_WPA3;
+            case SL_WIFI_WPA3_TRANSITION: return (1u << SL_WIFI_WPA2) | (1u << SL_WIFI_WPA3);
+            default: return 0;
+        }
+    };
+    return (modes(ap_security) & modes(station)) != 0;
+}
+
 void stop_retrying() {
     if (model.retry_event) sim_event_cancel(model.retry_event);
     if (model.loss_event) sim_event_cancel(model.loss_event);
@@ -204,7 +242,7 @@ void retry_event(void*) {
         schedule_retry(std::max<uint32_t>(1, model.advanced.scan_interval) * 1000u);
         return;
     }
-    if (!credentials_match(ap, model.target_passphrase)) {
+    if (!security_accepted(ap.security, model.target_security) || !credentials_match(ap, model.target_passphrase)) {
         post_module_state(0x90, 0x02, model.target);
         model.target = -1;
         return;
@@ -448,7 +486,11 @@ sl_status_t sl_wifi_connect(sl_wifi_interface_t, const sl_wifi_client_configurat
         status = SL_STATUS_WIFI_AP_NOT_FOUND;
     } else {
         const SimAccessPoint& access_point = env().access_points[static_cast<size_t>(ap)];
-        if (!credentials_match(access_point, passphrase)) {
+        if (!security_accepted(access_point.security, configuration->security)) {
+            // The AP answers the association request with a refusal: no handshake follows.
+            took = kAssociateMs + jitter(20);
+            status = SL_STATUS_WIFI_AUTHENTICATION_FAILED;
+        } else if (!credentials_match(access_point, passphrase)) {
             took = kAssociateMs + kHandshakeFailMs + jitter(20);
             status = SL_STATUS_WIFI_AUTHENTICATION_FAILED;
         } else {
@@ -468,9 +510,11 @@ sl_status_t sl_wifi_connect(sl_wifi_interface_t, const sl_wifi_client_configurat
         if (status == SL_STATUS_OK) {
             model.assoc = ap;
             model.target_passphrase = passphrase;
-            post_module_state(0x80, 0x00, ap);
+            model.target_security = configuration->security;
+            post_module_state_in(uint64_t{took} * kMs, 0x80, 0x00, ap);
         } else {
-            post_module_state(0x90, status == SL_STATUS_WIFI_AUTHENTICATION_FAILED ? 0x02 : 0x03, -1);
+            post_module_state_in(uint64_t{took} * kMs, 0x90,
+                                 status == SL_STATUS_WIFI_AUTHENTICATION_FAILED ? 0x02 : 0x03, -1);
         }
         return status;
     });

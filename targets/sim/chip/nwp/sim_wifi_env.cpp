@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 
+#include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -31,13 +32,28 @@ const json& required(const json& object, const std::string& path, const char* ke
     return object.at(key);
 }
 
+// The parser keeps integers above INT64_MAX unsigned and those beyond 64 bits as floating
+// point: each is compared as what it is, never converted first (that would wrap).
 int64_t integer(const json& value, const std::string& path, int64_t low, int64_t high) {
-    if (!value.is_number_integer()) fail(path, "must be an integer");
-    const int64_t number = value.get<int64_t>();
-    if (number < low || number > high) {
-        fail(path, "must be " + std::to_string(low) + " to " + std::to_string(high));
+    const std::string range = "must be " + std::to_string(low) + " to " + std::to_string(high);
+    if (value.is_number_unsigned()) {
+        const uint64_t number = value.get<uint64_t>();
+        if (high < 0 || number > static_cast<uint64_t>(high)) fail(path, range);
+        const int64_t signed_number = static_cast<int64_t>(number);
+        if (signed_number < low) fail(path, range);
+        return signed_number;
     }
-    return number;
+    if (value.is_number_integer()) {
+        const int64_t number = value.get<int64_t>();
+        if (number < low || number > high) fail(path, range);
+        return number;
+    }
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        const bool whole = std::isfinite(number) && std::floor(number) == number;
+        if (whole && (number < static_cast<double>(low) || number > static_cast<double>(high))) fail(path, range);
+    }
+    fail(path, "must be an integer");
 }
 
 std::string text(const json& value, const std::string& path, size_t min, size_t max) {

@@ -2,6 +2,7 @@
 #include "sim_wifi_env.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 namespace {
 
@@ -77,6 +78,88 @@ TEST(SimWifiEnvironment, RefusesBadFilesNamingTheField) {
         EXPECT_FALSE(sim_wifi_environment_parse(c.text, &env, &error)) << c.text;
         EXPECT_NE(error.find(c.error), std::string::npos) << "got: " << error << "\nwant: " << c.error;
     }
+}
+
+// Every numeric field against values the parser holds as unsigned (above INT64_MAX), as
+// floating point (beyond 64 bits) or as fractions: none may wrap into range.
+TEST(SimWifiEnvironment, NumbersOutOfRangeAreRefusedWhateverTheirForm) {
+    struct Field {
+        const char* name;
+        std::string (*file)(const std::string& number);
+        const char* range;
+    };
+    const Field fields[] = {
+        {"access_points[0].channel",
+         [](const std::string& n) {
+             return with_aps(R"({"ssid": "A", "bssid": "02:00:00:00:00:01", "channel": )" + n +
+                             R"(, "rssi": -40, "security": 0})");
+         },
+         "must be 1 to 14"},
+        {"access_points[0].rssi",
+         [](const std::string& n) {
+             return with_aps(R"({"ssid": "A", "bssid": "02:00:00:00:00:01", "channel": 6, "rssi": )" + n +
+                             R"(, "security": 0})");
+         },
+         "must be -100 to -1"},
+        {"access_points[0].security",
+         [](const std::string& n) {
+             return with_aps(R"({"ssid": "A", "bssid": "02:00:00:00:00:01", "channel": 6, "rssi": -40, "security": )" +
+                             n + "}");
+         },
+         "must be 0 to 10"},
+        {"timeline[0].at_ms",
+         [](const std::string& n) {
+             return with_aps(kAp, R"(, "timeline": [{"at_ms": )" + n + R"(, "ssid": "A", "event": "away"}])");
+         },
+         "must be 0 to 1099511627776"},
+        {"timeline[0].rssi",
+         [](const std::string& n) {
+             return with_aps(kAp, R"(, "timeline": [{"at_ms": 1, "ssid": "A", "event": "rssi", "rssi": )" + n + "}]");
+         },
+         "must be -100 to -1"},
+    };
+    struct Number {
+        const char* text;
+        bool range;  // refused for its range, else for not being an integer
+    };
+    const Number numbers[] = {
+        {"18446744073709551516", true},   // 2^64 - 100: -100 once wrapped
+        {"18446744073709551615", true},   // 2^64 - 1: -1 once wrapped
+        {"9223372036854775808", true},    // 2^63
+        {"-9223372036854775808", true},
+        {"100000000000000000000", true},  // beyond 64 bits
+        {"-100000000000000000000", true},
+        {"1e30", true},
+        {"-40.5", false},
+        {"\"6\"", false},
+        {"null", false},
+    };
+    for (const Field& field : fields) {
+        for (const Number& number : numbers) {
+            SimWifiEnvironment env;
+            std::string error;
+            const std::string text = field.file(number.text);
+            EXPECT_FALSE(sim_wifi_environment_parse(text, &env, &error)) << text;
+            const std::string want =
+                std::string(field.name) + ": " + (number.range ? field.range : "must be an integer");
+            EXPECT_EQ(error, want) << text;
+        }
+    }
+}
+
+TEST(SimWifiEnvironment, FileErrorsNameTheFileTheFieldAndTheReason) {
+    const std::string path = testing::TempDir() + "wifi-rssi-wraps.json";
+    FILE* file = fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fputs(R"({"access_points": [{"ssid": "A", "bssid": "02:00:00:00:00:01", "channel": 6,
+              "rssi": 18446744073709551516, "security": 0}]})",
+          file);
+    fclose(file);
+    SimWifiEnvironment env;
+    std::string error;
+    EXPECT_FALSE(sim_wifi_environment_load(path, &env, &error));
+    EXPECT_EQ(error, path + ": access_points[0].rssi: must be -100 to -1");
+    remove(path.c_str());
 }
 
 TEST(SimWifiEnvironment, UnreadableFileIsNamed) {

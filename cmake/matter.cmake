@@ -15,3 +15,8 @@ foreach(test_file ${VARO_MATTER_TESTS})
   string(REGEX REPLACE "_test$" "" unit ${stem})
   target_compile_definitions(test_${unit} PRIVATE VARO_MATTER_JS_DIR="${VARO_MATTER_JS_DIR}")
 endforeach()
+# The crypto tests ask OpenSSL for the same results.
+find_package(OpenSSL COMPONENTS Crypto)
+if(TARGET test_matter_crypto AND OPENSSL_FOUND)
+  target_link_libraries(test_matter_crypto PRIVATE OpenSSL::Crypto)
+endif()

@@ -132,3 +132,12 @@ if(EXISTS ${VARO_GTEST_SOURCE}/src/gtest-all.cc)
   target_link_libraries(varo-kernel-tests-m4.elf PRIVATE
     -Wl,--start-group varo_kernel varo_gtest_m4 -lstdc++ -lsupc++ -lm -lc -lgcc -Wl,--end-group)
 endif()
+
+# ---- the Matter stack (platform/matter): compiled for the M4 so that it stays portable; not
+# in the image until the Matter service uses it.
+file(GLOB_RECURSE VARO_MATTER_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/matter/*.cpp)
+list(FILTER VARO_MATTER_SOURCES EXCLUDE REGEX "_test\\.cpp$|/testing/")
+add_library(varo_matter_m4 STATIC ${VARO_MATTER_SOURCES})
+target_compile_options(varo_matter_m4 PRIVATE ${VARO_FIRMWARE_FLAGS})
+target_include_directories(varo_matter_m4 PRIVATE ${VARO_FIRMWARE_INCLUDES})
+target_include_directories(varo_matter_m4 SYSTEM PRIVATE ${VARO_M4_MBEDTLS_HEADERS})

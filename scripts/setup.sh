@@ -34,3 +34,17 @@ if [ "${1:-}" = "--m4" ]; then
     mkdir -p "$root/build-m4"
     "$root/scripts/fetch_lwip.sh" "$root/build-m4"
 fi
+
+# matter.js, the outside Matter implementation the Matter tests check against: the versions
+# pinned by tools/matter-js/package-lock.json, into the build tree (never committed). Without
+# node or the registry those tests skip with a message.
+if command -v npm >/dev/null 2>&1; then
+    node_dir="$build/_deps/node"
+    mkdir -p "$node_dir"
+    if ! cmp -s "$root/tools/matter-js/package-lock.json" "$node_dir/package-lock.json" ||
+       [ ! -d "$node_dir/node_modules/@matter/main" ]; then
+        cp "$root/tools/matter-js/package.json" "$root/tools/matter-js/package-lock.json" "$node_dir/"
+        (cd "$node_dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null) ||
+            echo "setup: matter.js not installed (npm ci failed); its tests will skip"
+    fi
+fi

@@ -1,0 +1,76 @@
+// Outside answers for the Matter unit tests, computed by matter.js (npm, installed into the
+// build tree). One request as JSON in argv[2]; one JSON answer on stdout; {op: "batch",
+// requests: [...]} answers a list.
+//   tlv       {hex}                          -> {hex: matter.js re-encoding, elements}
+//   spake2p   {passcode, salt, iterations, x, y, context}  (hex; x, y the two randoms)
+//             -> w0, w1, L, X, Y, cA, cB, Ke and the session keys I2R, R2I, challenge
+//   qr        {text} -> the fields matter.js reads;   manual {text} -> same
+//   qr-encode {version, vendorId, productId, flowType, discoveryCapabilities, discriminator, passcode}
+import { Bytes, Spake2p, StandardCrypto } from "@matter/general";
+import { ManualPairingCodeCodec, QrPairingCodeCodec, TlvAny } from "@matter/types";
+
+const hex = b => Bytes.toHex(Bytes.of(b));
+const unhex = h => Bytes.fromHex(h);
+const big = b => hex(Bytes.fromBigInt(b, 32));
+const request = JSON.parse(process.argv[2]);
+const crypto = new StandardCrypto();
+
+function tlvElements(bytes) {
+    return TlvAny.decode(bytes).map(({ tag, typeLength, value }) => ({
+        profile: tag?.profile ?? null,
+        id: tag?.id ?? null,
+        type: typeLength.type,
+        length: typeLength.length ?? null,
+        value: value === undefined ? (typeLength.value ?? null)
+            : value instanceof Uint8Array ? "hex:" + hex(value)
+            : typeof value === "bigint" ? value.toString() : value,
+    }));
+}
+
+async function spake2p(r) {
+    const pbkdf = { iterations: r.iterations, salt: unhex(r.salt) };
+    const { w0, w1 } = await Spake2p.computeW0W1(crypto, pbkdf, r.passcode);
+    const { L } = await Spake2p.computeW0L(crypto, pbkdf, r.passcode);
+    const context = unhex(r.context);
+    const prover = new Spake2p(crypto, context, Bytes.asBigInt(unhex(r.x)), w0);
+    const verifier = new Spake2p(crypto, context, Bytes.asBigInt(unhex(r.y)), w0);
+    const X = prover.computeX();
+    const Y = verifier.computeY();
+    const a = await prover.computeSecretAndVerifiersFromY(w1, X, Y);
+    const b = await verifier.computeSecretAndVerifiersFromX(L, X, Y);
+    if (hex(a.Ke) !== hex(b.Ke)) throw new Error("the two sides disagree");
+    const keys = Bytes.of(await crypto.createHkdfKey(b.Ke, new Uint8Array(0), Bytes.fromString("SessionKeys"), 48));
+    return {
+        w0: big(w0), w1: big(w1), L: hex(L), X: hex(X), Y: hex(Y),
+        cA: hex(a.hAY), cB: hex(b.hBX), Ke: hex(b.Ke),
+        I2R: hex(keys.slice(0, 16)), R2I: hex(keys.slice(16, 32)), challenge: hex(keys.slice(32, 48)),
+    };
+}
+
+function pairing(data) {
+    const out = {};
+    for (const [k, v] of Object.entries(data)) out[k] = v instanceof Uint8Array ? hex(v) : v;
+    return out;
+}
+
+const ops = {
+    tlv: r => {
+        const elements = TlvAny.decode(unhex(r.hex));
+        return { hex: hex(TlvAny.encode(elements)), elements: tlvElements(unhex(r.hex)) };
+    },
+    spake2p,
+    qr: r => pairing(QrPairingCodeCodec.decode(r.text)[0]),
+    manual: r => pairing(ManualPairingCodeCodec.decode(r.text)),
+    "qr-encode": r => ({ text: QrPairingCodeCodec.encode([r]) }),
+};
+
+async function answer(r) {
+    if (r.op === "batch") return Promise.all(r.requests.map(answer));
+    try {
+        return await ops[r.op](r);
+    } catch (error) {
+        return { error: String(error?.message ?? error) };
+    }
+}
+
+console.log(JSON.stringify(await answer(request)));

@@ -243,10 +243,13 @@ VemoHalCryptoStatus vemo_hal_crypto_storage_read_ex(VemoHalCryptoKey** key_out, 
         VemoHalCryptoKeySlot found;
         VemoHalCryptoStatus status = vemo_hal_crypto_key_iter_get_and_advance(&iter, &key, &found);
         if (status == VemoHalCryptoStatusStorageFull) return VemoHalCryptoStatusNotFound;
+        if (status != VemoHalCryptoStatusOk && status != VemoHalCryptoStatusErrorCrc) return status;
         const bool match = found.header.id == id && found.header.type == static_cast<uint32_t>(type);
         // A damaged slot of another key does not hide the keys behind it.
-        if (status == VemoHalCryptoStatusErrorCrc && !match) continue;
-        if (status != VemoHalCryptoStatusOk) return status;
+        if (status == VemoHalCryptoStatusErrorCrc) {
+            if (match) return status;
+            continue;
+        }
         if (match) {
             *key_out = key;
             if (slot != nullptr) *slot = found;

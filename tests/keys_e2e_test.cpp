@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,9 +112,11 @@ class KeysE2e : public testing::Test {
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
 
-    void start_sim() {
+    // A device is its state directory; a new one gets its identity (and key-wrapping secret)
+    // from the seed.
+    void start_sim(const std::string& state = "state", const std::string& seed = "1") {
         sim_ = spawn({VARO_SIM_PATH, "--time", "realtime", "--link", "unix:" + socket_, "--state",
-                      dir_ + "/state", "--log", dir_ + "/sim.log"},
+                      dir_ + "/" + state, "--seed", seed, "--log", dir_ + "/sim.log"},
                      dir_ + "/sim.out", dir_ + "/sim.err");
     }
     void stop_sim() {
@@ -260,3 +263,38 @@ TEST_F(KeysE2e, CsrCertificateSignaturesBackupAndRestart) {
 }
 
 }  // namespace
+
+// A backup holds the device's keys: it is saved for its owner only, and restored on another
+// device its wrapped key does not sign there (the host is told, not handed a wrong signature).
+TEST_F(KeysE2e, BackupIsPrivateAndItsWrappedKeyServesOnlyItsDevice) {
+    start_sim("one");
+    const Result status = link({"status"});
+    if (status.out.find("Wifi") == std::string::npos)
+        GTEST_SKIP() << "needs the Wi-Fi service, which starts the NWP";
+    Result r = link({"backup", "save", "a", "b"});
+    EXPECT_EQ(r.status, 64);
+    EXPECT_NE(r.err.find("backup save takes one FILE, not 2"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("WORDS"), std::string::npos) << r.err;
+
+    std::string out = shell("crypto gen_csr 0 11 0 CN=varo-device");
+    ASSERT_NE(out.find("write private key SUCCESS"), std::string::npos) << out;
+    write_file(path("message.txt"), "signed on its own device\n");
+    ASSERT_EQ(link({"tls", "sign", path("message.txt")}).status, 0);
+    write_file(path("backup.bin"), "an older file of another mode");
+    chmod(path("backup.bin").c_str(), 0644);
+    r = link({"backup", "save", path("backup.bin")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat(path("backup.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    stop_sim();
+
+    start_sim("two", "2");
+    ASSERT_EQ(link({"backup", "restore", path("backup.bin")}).status, 0);
+    r = link({"tls", "sign", path("message.txt")});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_NE(r.err.find("varo-sim's log says why (the file given to varo-sim with --log"), std::string::npos)
+        << r.err;
+    EXPECT_NE(sim_log().find("Failed to sign data"), std::string::npos) << sim_log();
+}

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <system/crypto_backup/crypto_backup_messages.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -98,4 +99,75 @@ TEST(KeysSystem, TlsAndBackupAnswerOverTheLink) {
         EXPECT_EQ(dump[i][0], CryptoBackupCmdRead);
         EXPECT_EQ(Bytes(dump[i].begin() + 12, dump[i].end()), Bytes(512, 0xFF));
     }
+}
+
+namespace {
+
+CryptoBackupEvent backup_write(uint32_t address, const Bytes& data) {
+    CryptoBackupEvent event;
+    memset(&event, 0, sizeof(event));
+    event.cmd = CryptoBackupCmdWrite;
+    event.address = address;
+    event.data_size = static_cast<uint32_t>(data.size());
+    memcpy(event.data, data.data(), data.size());
+    return event;
+}
+
+// Sends one backup command and returns the command word of its one answer.
+uint32_t backup_answer(Host& host, const CryptoBackupEvent& event) {
+    std::vector<Bytes>& received = host.received[IntercomChannelIdCryptoBackup];
+    received.clear();
+    host.send(IntercomChannelIdCryptoBackup, &event, sizeof(event));
+    run_for_ms(200);
+    if (received.size() != 1) return CryptoBackupCmdError;
+    uint32_t cmd = 0;
+    memcpy(&cmd, received[0].data(), sizeof(cmd));
+    return cmd;
+}
+
+// The whole region as a host's Read dump gives it.
+Bytes backup_dump(Host& host) {
+    std::vector<Bytes>& received = host.received[IntercomChannelIdCryptoBackup];
+    received.clear();
+    CryptoBackupEvent event;
+    memset(&event, 0, sizeof(event));
+    event.cmd = CryptoBackupCmdRead;
+    host.send(IntercomChannelIdCryptoBackup, &event, sizeof(event));
+    run_for_ms(1000);
+    Bytes image;
+    for (size_t i = 1; i < received.size(); ++i) image.insert(image.end(), received[i].begin() + 12, received[i].end());
+    return image;
+}
+
+}  // namespace
+
+TEST(KeysSystem, BackupWriteOverProgrammedBytesChangesNothing) {
+    Host host;
+    if (!host.wifi_service_runs()) GTEST_SKIP() << "the backup needs the Wi-Fi service, which starts the NWP";
+    Bytes piece(32);
+    for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<uint8_t>(0xA0 + i);
+    ASSERT_EQ(backup_answer(host, backup_write(0x0000, piece)), CryptoBackupCmdAsk) << captured_log();
+    Bytes expected(CRYPTO_BACKUP_REGION_SIZE, 0xFF);
+    std::copy(piece.begin(), piece.end(), expected.begin());
+
+    Bytes ff_then_zeros(16, 0x00);
+    std::fill(ff_then_zeros.begin(), ff_then_zeros.begin() + 4, 0xFF);
+    const struct {
+        const char* what;
+        uint32_t address;
+        Bytes data;
+    } refused[] = {
+        {"zeros over programmed bytes", 0x0000, Bytes(16, 0x00)},
+        {"erased-looking head, zeros after", 0x0000, ff_then_zeros},
+        {"the same bytes again", 0x0000, piece},
+        {"a range half programmed, half erased", 0x0000 + 16, Bytes(32, 0x00)},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(backup_answer(host, backup_write(c.address, c.data)), CryptoBackupCmdNack) << c.what;
+        EXPECT_EQ(backup_dump(host), expected) << c.what;
+    }
+    // An erased range right behind the programmed one is still written.
+    ASSERT_EQ(backup_answer(host, backup_write(0x0020, Bytes(16, 0x11))), CryptoBackupCmdAsk);
+    std::fill(expected.begin() + 0x20, expected.begin() + 0x30, 0x11);
+    EXPECT_EQ(backup_dump(host), expected);
 }

@@ -54,8 +54,8 @@ int await_ack(LinkCommandContext& context, ChannelExchange& exchange, const std:
         return kLinkExitFailed;
     }
     if (cmd == CryptoBackupCmdAsk) return kLinkExitOk;
-    fprintf(context.err, "varo-link: the coprocessor answered %s to %s; its log says why\n",
-            cmd_name(cmd), what.c_str());
+    fprintf(context.err, "varo-link: the coprocessor answered %s to %s; %s\n", cmd_name(cmd),
+            what.c_str(), exchange_log_hint(context.options).c_str());
     return kLinkExitCommandFailed;
 }
 
@@ -87,8 +87,8 @@ int save(LinkCommandContext& context, ChannelExchange& exchange, const BackupArg
     int status = exchange.wait(collect, context.options.timeout_ms, "the whole key store dump");
     if (status != kLinkExitOk) {
         if (!image.empty())
-            fprintf(context.err, "varo-link: the dump stopped after %zu of %u bytes; the "
-                    "coprocessor's log says why\n", image.size(), CRYPTO_BACKUP_REGION_SIZE);
+            fprintf(context.err, "varo-link: the dump stopped after %zu of %u bytes; %s\n",
+                    image.size(), CRYPTO_BACKUP_REGION_SIZE, exchange_log_hint(context.options).c_str());
         return image.empty() ? status : kLinkExitCommandFailed;
     }
     if (!trouble.empty()) {
@@ -96,7 +96,8 @@ int save(LinkCommandContext& context, ChannelExchange& exchange, const BackupArg
         return kLinkExitFailed;
     }
     std::string why;
-    if (!exchange_write_file(args.file, image, context.out, &why)) {
+    // The image holds the private keys of the store as they are kept (plain ones included).
+    if (!exchange_write_file(args.file, image, context.out, &why, true)) {
         fprintf(context.err, "varo-link: %s\n", why.c_str());
         return kLinkExitFailed;
     }
@@ -170,16 +171,26 @@ bool backup_parse(const std::vector<std::string>& args, BackupArgs* parsed, std:
             words.push_back(arg);
         }
     }
-    if (words.size() == 2 && words[0] == "save") {
-        parsed->action = BackupArgs::Action::Save;
-    } else if (words.size() == 2 && words[0] == "restore" && words[1] != "-") {
-        parsed->action = BackupArgs::Action::Restore;
-    } else if (words.size() == 1 && words[0] == "wipe") {
-        parsed->action = BackupArgs::Action::Wipe;
+    const std::string action = words.empty() ? "" : words[0];
+    std::string wrong;
+    if (action == "save" || action == "restore") {
+        if (words.size() == 1) wrong = "backup " + action + " needs a FILE";
+        else if (words.size() > 2) wrong = "backup " + action + " takes one FILE, not " + std::to_string(words.size() - 1);
+        else if (action == "restore" && words[1] == "-") wrong = "backup restore reads a FILE, not the standard input";
+    } else if (action == "wipe") {
+        if (words.size() > 1) wrong = "backup wipe takes no FILE (got `" + words[1] + "`)";
+    } else if (action.empty()) {
+        wrong = "backup needs an action";
     } else {
-        *why = kUsage;
+        wrong = "unknown backup action `" + action + "`";
+    }
+    if (!wrong.empty()) {
+        *why = wrong + "; " + kUsage;
         return false;
     }
+    parsed->action = action == "save"      ? BackupArgs::Action::Save
+                     : action == "restore" ? BackupArgs::Action::Restore
+                                           : BackupArgs::Action::Wipe;
     if (words.size() == 2) parsed->file = words[1];
     if (parsed->json && parsed->file == "-") {
         *why = "--json and a dump to the standard output exclude each other";
@@ -227,7 +238,9 @@ void link_command_add_backup(CLI::App& app, LinkOptions& options) {
         "backup save FILE | restore FILE | wipe [--json]: copy the whole key store region to "
         "FILE (- for standard output), write it back from FILE (exactly 20480 bytes), or erase it",
         link_command_backup);
-    backup->add_option("WORDS", words, "save FILE | restore FILE | wipe")->required()->expected(1, 2);
+    // Any number of words: backup_parse says what is wrong with them in the command's terms.
+    backup->add_option("WORDS", words, "save FILE | restore FILE | wipe")
+        ->expected(0, CLI::detail::expected_max_vector_size);
     backup->add_flag("--json", json, "the result as one JSON object");
     backup->parse_complete_callback([&options] {
         options.command_args = words;

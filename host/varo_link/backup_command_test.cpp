@@ -11,21 +11,22 @@ TEST(BackupParse, AcceptsAndRefuses) {
         bool ok;
         BackupArgs::Action action;
         std::string file;
+        std::string why;  // start of the reason for a refusal
     };
     const Case cases[] = {
-        {{"save", "k.bin"}, true, BackupArgs::Action::Save, "k.bin"},
-        {{"save", "-"}, true, BackupArgs::Action::Save, "-"},
-        {{"restore", "k.bin", "--json"}, true, BackupArgs::Action::Restore, "k.bin"},
-        {{"wipe"}, true, BackupArgs::Action::Wipe, ""},
-        {{}, false, BackupArgs::Action::Save, ""},
-        {{"save"}, false, BackupArgs::Action::Save, ""},
-        {{"restore"}, false, BackupArgs::Action::Save, ""},
-        {{"restore", "-"}, false, BackupArgs::Action::Save, ""},
-        {{"wipe", "now"}, false, BackupArgs::Action::Save, ""},
-        {{"save", "a", "b"}, false, BackupArgs::Action::Save, ""},
-        {{"save", "-", "--json"}, false, BackupArgs::Action::Save, ""},
-        {{"wipe", "--force"}, false, BackupArgs::Action::Save, ""},
-        {{"load", "k.bin"}, false, BackupArgs::Action::Save, ""},
+        {{"save", "k.bin"}, true, BackupArgs::Action::Save, "k.bin", ""},
+        {{"save", "-"}, true, BackupArgs::Action::Save, "-", ""},
+        {{"restore", "k.bin", "--json"}, true, BackupArgs::Action::Restore, "k.bin", ""},
+        {{"wipe"}, true, BackupArgs::Action::Wipe, "", ""},
+        {{}, false, BackupArgs::Action::Save, "", "backup needs an action; "},
+        {{"save"}, false, BackupArgs::Action::Save, "", "backup save needs a FILE; "},
+        {{"restore"}, false, BackupArgs::Action::Save, "", "backup restore needs a FILE; "},
+        {{"restore", "-"}, false, BackupArgs::Action::Save, "", "backup restore reads a FILE, not the standard input"},
+        {{"wipe", "now"}, false, BackupArgs::Action::Save, "", "backup wipe takes no FILE (got `now`)"},
+        {{"save", "a", "b"}, false, BackupArgs::Action::Save, "", "backup save takes one FILE, not 2; "},
+        {{"save", "-", "--json"}, false, BackupArgs::Action::Save, "", "--json and a dump"},
+        {{"wipe", "--force"}, false, BackupArgs::Action::Save, "", "unknown option `--force`"},
+        {{"load", "k.bin"}, false, BackupArgs::Action::Save, "", "unknown backup action `load`"},
     };
     for (const Case& c : cases) {
         BackupArgs parsed;
@@ -33,7 +34,10 @@ TEST(BackupParse, AcceptsAndRefuses) {
         std::string line;
         for (const auto& a : c.args) line += a + " ";
         ASSERT_EQ(backup_parse(c.args, &parsed, &why), c.ok) << line << why;
-        if (!c.ok) continue;
+        if (!c.ok) {
+            EXPECT_EQ(why.rfind(c.why, 0), 0u) << line << why;
+            continue;
+        }
         EXPECT_EQ(parsed.action, c.action) << line;
         EXPECT_EQ(parsed.file, c.file) << line;
     }

@@ -2,7 +2,10 @@
 #include "channel_exchange.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -60,7 +63,7 @@ bool ChannelExchange::take(std::vector<uint8_t>* message) {
 }
 
 bool exchange_write_file(const std::string& path, const std::vector<uint8_t>& bytes, FILE* out,
-                         std::string* why) {
+                         std::string* why, bool owner_only) {
     if (path == "-") {
         if (fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() || fflush(out) != 0) {
             *why = "cannot write the standard output";
@@ -68,18 +71,33 @@ bool exchange_write_file(const std::string& path, const std::vector<uint8_t>& by
         }
         return true;
     }
-    FILE* file = fopen(path.c_str(), "wb");
-    if (file == nullptr) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0666);
+    // An existing file keeps its mode through O_TRUNC: narrowed before anything is written.
+    if (fd < 0 || (owner_only && fchmod(fd, 0600) != 0)) {
         *why = "cannot create " + path + ": " + strerror(errno);
+        if (fd >= 0) close(fd);
         return false;
     }
-    const bool written = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const bool closed = fclose(file) == 0;
-    if (!written || !closed) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const bool closed = close(fd) == 0;
+    if (done != bytes.size() || !closed) {
         *why = "cannot write " + path;
         return false;
     }
     return true;
+}
+
+std::string exchange_log_hint(const LinkOptions& options) {
+    if (!options.socket_path.empty()) {
+        return "varo-sim's log says why (the file given to varo-sim with --log, else its standard output)";
+    }
+    return "the coprocessor's log says why (its log UART)";
 }
 
 bool exchange_read_file(const std::string& path, std::vector<uint8_t>* bytes, std::string* why) {

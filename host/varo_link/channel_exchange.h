@@ -39,9 +39,13 @@ class ChannelExchange {
     std::deque<std::vector<uint8_t>> received_;
 };
 
-// Writes bytes to a file, or to `out` for "-". False with the reason on failure.
+// Writes bytes to a file, or to `out` for "-". owner_only: the file (new or replaced) is
+// readable by its owner alone (0600), for contents such as private keys. False with the
+// reason on failure.
 bool exchange_write_file(const std::string& path, const std::vector<uint8_t>& bytes, FILE* out,
-                         std::string* why);
+                         std::string* why, bool owner_only = false);
+// Where the coprocessor logs why it refused something, for the link in use: "its log (...)".
+std::string exchange_log_hint(const LinkOptions& options);
 // Reads a whole file. False with the reason on failure.
 bool exchange_read_file(const std::string& path, std::vector<uint8_t>* bytes, std::string* why);
 std::string exchange_hex(const uint8_t* data, size_t size);

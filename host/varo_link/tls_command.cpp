@@ -146,7 +146,7 @@ bool tls_read_response(const std::vector<uint8_t>& response, TlsCryptoRequestTyp
     *status = p[1];
     if (p[1] != TlsCryptoStatusOk) {
         *why = std::string("the coprocessor answered ") + status_name(p[1]) + " (" +
-               std::to_string(p[1]) + "); its log says why";
+               std::to_string(p[1]) + ")";
         return false;
     }
     size_t bytes_offset = offsetof(TlsCryptoResponse, certificate.bytes);
@@ -253,6 +253,7 @@ int link_command_tls(LinkCommandContext& context) {
     std::vector<uint8_t> payload;
     int answer = -1;
     if (!tls_read_response(response, type, id, &payload, &answer, &why)) {
+        if (answer > 0) why += "; " + exchange_log_hint(context.options);
         fprintf(context.err, "varo-link: %s\n", why.c_str());
         return answer > 0 ? kLinkExitCommandFailed : kLinkExitFailed;
     }

@@ -21,8 +21,11 @@ extern "C" {
 #define SL_SI91X_IV_SIZE 16
 // Largest key the wrap service takes.
 #define SL_SI91X_WRAP_KEY_MAX 1400
-// Size of a wrapped AES or ECC key.
-#define SL_SI91X_WRAPPED_KEY_SIZE 32
+// Size of a wrapped AES or ECC key: the key zero-padded to 32 bytes and an 8-byte integrity
+// check, which makes the key unusable on any other device.
+#define SL_SI91X_WRAPPED_KEY_SIZE 40
+// A key wrapped by earlier NWP firmware: 32 bytes, no integrity check (still accepted).
+#define SL_SI91X_WRAPPED_KEY_SIZE_LEGACY 32
 
 // ---- AES
 #define SL_SI91X_AES_CBC 1
@@ -39,7 +42,8 @@ typedef struct {
     uint32_t key_slot;      // 0: key given in key_buffer
     uint32_t wrap_iv_mode;  // for a wrapped key
     uint8_t wrap_iv[SL_SI91X_IV_SIZE];
-    uint8_t key_buffer[32];  // plain key (key_size bytes) or wrapped key (32 bytes)
+    uint8_t key_buffer[SL_SI91X_WRAPPED_KEY_SIZE];  // plain key (key_size bytes) or wrapped key
+    uint32_t wrapped_key_size;  // wrapped key: its bytes in key_buffer
 } sl_si91x_aes_key_config_b0_t;
 
 typedef struct {
@@ -88,7 +92,7 @@ typedef struct {
     uint8_t curve_id;         // SL_SI91X_ECC_SECP256R1 / SECP224R1
     uint8_t sha_mode;         // SL_SI91X_ECDSA_SHA_*
     const uint8_t* private_key;
-    uint8_t private_key_length;  // plain: the curve's size; wrapped: 32
+    uint8_t private_key_length;  // plain: the curve's size; wrapped: the wrapped key's size
     const uint8_t* public_key;   // unused for signing
     uint8_t public_key_length;
     const uint8_t* signature;  // unused for signing
@@ -119,8 +123,10 @@ typedef struct {
     uint8_t key_buffer[SL_SI91X_WRAP_KEY_MAX];
 } sl_si91x_wrap_config_t;
 
-// Wraps the key with the device's own secret into output (up to SL_SI91X_WRAP_KEY_MAX + 16
-// bytes); HMAC keys: key_size receives the wrapped length, other keys give 32 bytes.
+// Wraps the key with the device's own secret and the wrap IV into output (up to
+// SL_SI91X_WRAP_KEY_MAX + 16 bytes); key_size receives the wrapped length (other keys than
+// HMAC: SL_SI91X_WRAPPED_KEY_SIZE). Using the wrapped key on another device, or with another
+// IV, fails with SL_STATUS_SI91X_CRYPTO_UNWRAP_FAILED.
 // SL_STATUS_SI91X_WRAP_NOT_AVAILABLE when this NWP offers no wrapping.
 sl_status_t sl_si91x_wrap(sl_si91x_wrap_config_t* config, uint8_t* output);
 

@@ -22,7 +22,8 @@ sl_status_t sl_si91x_command_to_read_common_flash(uint32_t address, size_t lengt
                                                   uint8_t* output_buffer);
 
 // flash_sector_erase_enable 0: programs write_data_length bytes of write_data at
-// write_address (bits can only go from 1 to 0). 1: erases write_data_length bytes from
+// write_address, which must all be erased: otherwise SL_STATUS_SI91X_FLASH_NOT_ERASED and
+// no byte changes. 1: erases write_data_length bytes from
 // write_address, which must be whole sectors (write_data may be null).
 sl_status_t sl_si91x_command_to_write_common_flash(uint32_t write_address,
                                                    const uint8_t* write_data,

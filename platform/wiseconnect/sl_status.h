@@ -17,6 +17,8 @@ typedef uint32_t sl_status_t;
 // NWP answers (the NWP's own error codes carry the 0x10000 bit).
 // Common flash: address or length outside the region the command may touch.
 #define SL_STATUS_SI91X_FLASH_INVALID_ADDRESS ((sl_status_t)0x10066)
+// Common flash: a program request over bytes that are not erased (nothing was programmed).
+#define SL_STATUS_SI91X_FLASH_NOT_ERASED ((sl_status_t)0x10067)
 // Common flash: the NWP lost power in the middle of the command (simulated power cut).
 #define SL_STATUS_SI91X_POWER_LOST ((sl_status_t)0x1FFFE)
 // Crypto: a parameter of the request is out of range.

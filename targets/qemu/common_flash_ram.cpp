@@ -40,6 +40,17 @@ sl_status_t sl_si91x_command_to_write_common_flash(uint32_t write_address,
         return to_status(common_flash.erase(write_address, write_data_length));
     }
     if (write_data == nullptr && write_data_length > 0) return SL_STATUS_NULL_POINTER;
+    // As the NWP: a range that is not wholly erased is refused before any byte changes.
+    uint8_t piece[32];
+    for (uint32_t done = 0; done < write_data_length; done += sizeof(piece)) {
+        const uint32_t n = write_data_length - done < sizeof(piece) ? write_data_length - done
+                                                                    : sizeof(piece);
+        const RamFlashResult read = common_flash.read(write_address + done, piece, n);
+        if (read != RamFlashResult::Ok) return to_status(read);
+        for (uint32_t i = 0; i < n; ++i) {
+            if (piece[i] != 0xFF) return SL_STATUS_SI91X_FLASH_NOT_ERASED;
+        }
+    }
     return to_status(common_flash.program(write_address, write_data, write_data_length));
 }
 

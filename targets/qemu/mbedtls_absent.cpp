@@ -2,7 +2,9 @@
 // (feature unavailable), so software key operations report an error on this board.
 #include <string.h>
 
+#include <mbedtls/ecdsa.h>
 #include <mbedtls/ecp.h>
+#include <mbedtls/sha256.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/x509_csr.h>
 #include <psa/crypto.h>
@@ -15,6 +17,31 @@ int mbedtls_ecp_mul(mbedtls_ecp_group*, mbedtls_ecp_point*, const mbedtls_mpi*,
 }
 int mbedtls_ecp_read_key(mbedtls_ecp_group_id, mbedtls_ecp_keypair*, const unsigned char*, size_t) {
     return MBEDTLS_ERR_ECP_FEATURE_UNAVAILABLE;
+}
+
+void mbedtls_ecdsa_init(mbedtls_ecdsa_context* ctx) {
+    if (ctx != nullptr) memset(ctx, 0, sizeof *ctx);
+}
+void mbedtls_ecdsa_free(mbedtls_ecdsa_context*) {}
+int mbedtls_ecp_group_load(mbedtls_ecp_group*, mbedtls_ecp_group_id) {
+    return MBEDTLS_ERR_ECP_FEATURE_UNAVAILABLE;
+}
+int mbedtls_ecp_point_read_binary(const mbedtls_ecp_group*, mbedtls_ecp_point*, const unsigned char*, size_t) {
+    return MBEDTLS_ERR_ECP_FEATURE_UNAVAILABLE;
+}
+int mbedtls_ecdsa_read_signature(mbedtls_ecdsa_context*, const unsigned char*, size_t, const unsigned char*,
+                                 size_t) {
+    return MBEDTLS_ERR_ECP_FEATURE_UNAVAILABLE;
+}
+int mbedtls_sha256_ret(const unsigned char*, size_t, unsigned char*, int) {
+    return MBEDTLS_ERR_ECP_FEATURE_UNAVAILABLE;
+}
+int mbedtls_x509_string_to_names(mbedtls_asn1_named_data** head, const char*) {
+    if (head != nullptr) *head = nullptr;
+    return MBEDTLS_ERR_X509_FEATURE_UNAVAILABLE;
+}
+void mbedtls_asn1_free_named_data_list(mbedtls_asn1_named_data** head) {
+    if (head != nullptr) *head = nullptr;
 }
 
 const mbedtls_pk_info_t* mbedtls_pk_info_from_type(mbedtls_pk_type_t) { return nullptr; }

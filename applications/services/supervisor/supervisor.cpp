@@ -4,6 +4,7 @@
 #include "supervisor_i.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <vemo/core/check.h>
 #include <vemo/core/kernel.h>
@@ -48,10 +49,44 @@ void cooldown(void* context) {
 
 }  // namespace
 
+namespace {
+
+// The public half to check the device key's signatures with: derived from a plain key, or
+// the one stored beside a wrapped key (none: the NWP's own check of the wrapped key stands).
+VemoHalCryptoKey* device_public_key(const VemoHalCryptoKey* key, VemoHalCryptoKeySlot* slot) {
+    VemoHalCryptoKey* pub = nullptr;
+    if (!vemo_hal_crypto_key_is_wrapped(key)) {
+        if (vemo_hal_crypto_gen_asymmetric_pub_key(key, &pub) != VemoHalCryptoStatusOk) return nullptr;
+        return pub;
+    }
+    if (vemo_hal_crypto_storage_read_ex(&pub, slot, VemoHalCryptoPartitionMain,
+                                        VemoHalCryptoKeyTypeEcdsaPub256, kDeviceKeyId) != VemoHalCryptoStatusOk) {
+        return nullptr;
+    }
+    return pub;
+}
+
+// The slots whose signature last verified: a key that verified once is not checked in
+// software again until its slots change (a software check is slow on the M4).
+struct Verified {
+    bool valid;
+    VemoHalCryptoKeySlot key;
+    VemoHalCryptoKeySlot pub;
+};
+Verified verified;
+
+bool same_slot(const VemoHalCryptoKeySlot& a, const VemoHalCryptoKeySlot& b) {
+    return a.address.partition == b.address.partition && a.address.offset == b.address.offset &&
+           a.header.crc32 == b.header.crc32;
+}
+
+}  // namespace
+
 bool supervisor_is_tls_crypto_healthy(void) {
     VemoHalCryptoKey* key = nullptr;
-    const VemoHalCryptoStatus status = vemo_hal_crypto_storage_read(
-        &key, VemoHalCryptoPartitionMain, VemoHalCryptoKeyTypeEcdsaPriv256, kDeviceKeyId);
+    VemoHalCryptoKeySlot key_slot;
+    const VemoHalCryptoStatus status = vemo_hal_crypto_storage_read_ex(
+        &key, &key_slot, VemoHalCryptoPartitionMain, VemoHalCryptoKeyTypeEcdsaPriv256, kDeviceKeyId);
     if (status == VemoHalCryptoStatusNotFound) return true;
     if (status != VemoHalCryptoStatusOk) return false;
     bool healthy = false;
@@ -63,6 +98,24 @@ bool supervisor_is_tls_crypto_healthy(void) {
         vemo_hal_random_fill_buf(message, kCheckMessageSize);
         healthy = vemo_hal_crypto_ecdsa_sign(sign, message, kCheckMessageSize, signature, &length) ==
                   VemoHalCryptoStatusOk;
+        // A signature is only worth something if it verifies: a key restored from another
+        // device may sign without error and still be the wrong key.
+        VemoHalCryptoKeySlot pub_slot;
+        memset(&pub_slot, 0, sizeof(pub_slot));
+        VemoHalCryptoKey* pub = healthy ? device_public_key(key, &pub_slot) : nullptr;
+        if (pub != nullptr && !(verified.valid && same_slot(verified.key, key_slot) &&
+                                same_slot(verified.pub, pub_slot))) {
+            verified.valid = false;
+            healthy = vemo_hal_crypto_ecdsa_verify(pub, message, kCheckMessageSize, signature, length) ==
+                      VemoHalCryptoStatusOk;
+            if (healthy) {
+                verified = {true, key_slot, pub_slot};
+            } else {
+                vemo_log_print_format(VemoLogLevelError, TAG,
+                                      "The device key's signature does not verify with its public key");
+            }
+        }
+        vemo_hal_crypto_key_free(pub);
         free(message);
         vemo_hal_crypto_ecdsa_sign_deinit(sign);
     }

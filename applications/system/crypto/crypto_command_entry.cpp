@@ -290,25 +290,32 @@ void crypto_command_write(VemoString* args) {
     vemo_hal_crypto_key_free(key);
 }
 
-// Stores the public key of an ECC private key under the same identifier.
-void gen_public_key(const VemoHalCryptoKey* priv, VemoHalCryptoPartition partition, uint32_t id) {
-    VemoHalCryptoKey* pub = nullptr;
-    if (vemo_hal_crypto_gen_asymmetric_pub_key(priv, &pub) != VemoHalCryptoStatusOk) {
-        printf("Error: Failed to generate public key\r\n");
-        return;
+// Both keys of a generation must fit before either is stored: the store cannot take one back.
+// Prints the failing key's report and gives false when they do not.
+bool gen_fits(const VemoHalCryptoKey* priv, const VemoHalCryptoKey* pub,
+              VemoHalCryptoPartition partition, uint32_t id) {
+    VemoHalCryptoKeyAddress place;
+    VemoHalCryptoStatus status =
+        vemo_hal_crypto_storage_find_empty_slot(partition, priv->type, id, priv->length, &place);
+    const VemoHalCryptoKey* failed = priv;
+    if (status == VemoHalCryptoStatusOk && pub != nullptr) {
+        failed = pub;
+        status = vemo_hal_crypto_storage_find_empty_slot(partition, pub->type, id, pub->length, &place);
+        const uint32_t both = place.offset + 2 * sizeof(VemoHalCryptoKeySlotHeader) + pub->length + priv->length;
+        if (status == VemoHalCryptoStatusOk && both >= vemo_hal_crypto_storage_partition_size(partition)) {
+            failed = priv;
+            status = VemoHalCryptoStatusStorageFull;
+        }
     }
-    VemoHalCryptoKeySlot slot = requested_slot(partition, pub->type, id);
-    const VemoHalCryptoStatus status = vemo_hal_crypto_storage_write_ex(pub, partition, id, &slot);
-    if (status != VemoHalCryptoStatusOk) {
-        printf("Error: Failed to write public key\r\n");
-        slot = requested_slot(partition, pub->type, id);
-        show_status(status, &slot, "write");
-    } else {
-        printf("Generated public key successfully\r\n");
-    }
-    vemo_hal_crypto_key_free(pub);
+    if (status == VemoHalCryptoStatusOk) return true;
+    printf(failed == pub ? "Error: Failed to write public key\r\n" : "Error: Failed to write private key\r\n");
+    VemoHalCryptoKeySlot slot = requested_slot(partition, failed->type, id);
+    show_status(status, &slot, "write");
+    return false;
 }
 
+// Generates, wraps and checks everything first, then stores the public key (ECC) and the
+// private key: a failure before the first write stores nothing.
 void crypto_command_gen(VemoString* args) {
     if (vemo_string_empty(args)) {
         usage("crypto gen", kUsageGenEmpty, args);
@@ -336,27 +343,48 @@ void crypto_command_gen(VemoString* args) {
         ret(false);
         return;
     }
-    if (key->type == VemoHalCryptoKeyTypeEcdsaPriv224 || key->type == VemoHalCryptoKeyTypeEcdsaPriv256) {
-        gen_public_key(key, partition, id);
-    }
-    if (wrap != 0) {
-        VemoHalCryptoKey* wrapped = nullptr;
-        status = vemo_hal_crypto_wrap_key(key, &wrapped);
-        vemo_hal_crypto_key_free(key);
-        if (status != VemoHalCryptoStatusOk) {
-            printf(status == VemoHalCryptoStatusUnavailable ? "Error: Key wrapping is unsupported\r\n"
-                                                             : "Error: Key wrapping failed\r\n");
-            ret(false);
-            return;
+    VemoHalCryptoKey* pub = nullptr;
+    do {
+        if (key->type == VemoHalCryptoKeyTypeEcdsaPriv224 || key->type == VemoHalCryptoKeyTypeEcdsaPriv256) {
+            if (vemo_hal_crypto_gen_asymmetric_pub_key(key, &pub) != VemoHalCryptoStatusOk) {
+                printf("Error: Failed to generate public key\r\n");
+                ret(false);
+                break;
+            }
         }
-        key = wrapped;
-    }
-    VemoHalCryptoKeySlot slot = requested_slot(partition, key->type, id);
-    status = vemo_hal_crypto_storage_write_ex(key, partition, id, &slot);
-    if (status != VemoHalCryptoStatusOk) slot = requested_slot(partition, key->type, id);
-    printf(status == VemoHalCryptoStatusOk ? "Generated private key successfully\r\n"
-                                           : "Error: Failed to write private key\r\n");
-    show_status(status, &slot, "write");
+        if (wrap != 0) {
+            VemoHalCryptoKey* wrapped = nullptr;
+            status = vemo_hal_crypto_wrap_key(key, &wrapped);
+            if (status != VemoHalCryptoStatusOk) {
+                printf(status == VemoHalCryptoStatusUnavailable ? "Error: Key wrapping is unsupported\r\n"
+                                                                 : "Error: Key wrapping failed\r\n");
+                ret(false);
+                break;
+            }
+            vemo_hal_crypto_key_free(key);
+            key = wrapped;
+        }
+        if (!gen_fits(key, pub, partition, id)) break;
+        VemoHalCryptoKeySlot slot;
+        if (pub != nullptr) {
+            slot = requested_slot(partition, pub->type, id);
+            status = vemo_hal_crypto_storage_write_ex(pub, partition, id, &slot);
+            if (status != VemoHalCryptoStatusOk) {
+                printf("Error: Failed to write public key\r\n");
+                slot = requested_slot(partition, pub->type, id);
+                show_status(status, &slot, "write");
+                break;
+            }
+            printf("Generated public key successfully\r\n");
+        }
+        slot = requested_slot(partition, key->type, id);
+        status = vemo_hal_crypto_storage_write_ex(key, partition, id, &slot);
+        if (status != VemoHalCryptoStatusOk) slot = requested_slot(partition, key->type, id);
+        printf(status == VemoHalCryptoStatusOk ? "Generated private key successfully\r\n"
+                                               : "Error: Failed to write private key\r\n");
+        show_status(status, &slot, "write");
+    } while (false);
+    vemo_hal_crypto_key_free(pub);
     vemo_hal_crypto_key_free(key);
 }
 
@@ -387,6 +415,13 @@ void crypto_command_gen_csr(VemoString* args) {
         printf("Warning: Subject name is required for CSR generation\r\n");
         subject = kDefaultSubject;
         printf("Using default subject name: %s\r\n", subject);
+    }
+    // Checked before anything is generated or stored.
+    if (!vemo_hal_crypto_csr_subject_is_valid(subject)) {
+        printf("Error: Invalid subject name: %s (expected attribute=value pairs separated by "
+               "commas, e.g. CN=Device, O=Org, C=DE)\r\n", subject);
+        ret(false);
+        return;
     }
     VemoHalCryptoKey* priv = nullptr;
     VemoHalCryptoKey* pub = nullptr;
@@ -452,23 +487,34 @@ void crypto_command_list(VemoString* args) {
     }
     printf("\t<part>\t<type>\t<id>\r\n");
     VemoHalCryptoKeyIter iter = vemo_hal_crypto_key_iter_init(partition);
+    // A damaged slot is listed as such and the walk goes on; the first one is the result.
+    bool damaged = false;
+    VemoHalCryptoKeySlot first_damaged;
     for (;;) {
         VemoHalCryptoKey* key = nullptr;
-        VemoHalCryptoKeySlot slot;
+        VemoHalCryptoKeySlot slot = requested_slot(partition, 0, 0);
         const VemoHalCryptoStatus status = vemo_hal_crypto_key_iter_get_and_advance(&iter, &key, &slot);
-        if (status == VemoHalCryptoStatusStorageFull || status == VemoHalCryptoStatusNotFound) {
-            ret(true);
-            return;
-        }
-        if (status != VemoHalCryptoStatusOk) {
+        if (status == VemoHalCryptoStatusStorageFull || status == VemoHalCryptoStatusNotFound) break;
+        if (status != VemoHalCryptoStatusOk && status != VemoHalCryptoStatusErrorCrc) {
             slot = requested_slot(partition, 0, 0);
             slot.address = iter.address;
             show_status(status, &slot, "read");
             return;
         }
-        printf("key:\t%d\t%d\t0x%08lX\r\n", static_cast<int>(slot.address.partition),
-               static_cast<int>(slot.header.type), static_cast<unsigned long>(slot.header.id));
-        vemo_hal_crypto_key_free(key);
+        printf("key:\t%d\t%d\t0x%08lX%s\r\n", static_cast<int>(slot.address.partition),
+               static_cast<int>(slot.header.type), static_cast<unsigned long>(slot.header.id),
+               status == VemoHalCryptoStatusOk ? "" : "\tdamaged");
+        if (status == VemoHalCryptoStatusOk) {
+            vemo_hal_crypto_key_free(key);
+        } else if (!damaged) {
+            damaged = true;
+            first_damaged = slot;
+        }
+    }
+    if (damaged) {
+        show_status(VemoHalCryptoStatusErrorCrc, &first_damaged, "read");
+    } else {
+        ret(true);
     }
 }
 

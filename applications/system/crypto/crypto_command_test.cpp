@@ -2,6 +2,7 @@
 // output and "RET" lines, the key store they leave, read-only mode, argument errors, and key
 // hygiene: after signing, generating, reading and writing keys no plain key byte sequence is
 // left anywhere in the firmware heap.
+#include <chip/nwp/sim_nwp.h>
 #include <containers/pipe.h>
 #include <gtest/gtest.h>
 #include <services/tls_crypto/tls_crypto_i.h>
@@ -134,6 +135,71 @@ TEST(CryptoCommand, Subcommands) {
     });
 }
 
+// A generation or request that fails stores none of its keys, and says so with "RET: 1" only.
+TEST(CryptoCommand, FailedGenerationStoresNothing) {
+    run_in_firmware([] {
+        key_fixture_start_settings_store();
+        const std::string pub_hex = "04" + std::string(128, '1');
+        const std::string priv_hex(64, '2');
+        struct Case {
+            const char* what;
+            std::string setup;  // a crypto command run first ("" none)
+            bool wrap_available;
+            std::string args;
+            std::vector<std::string> expected;
+            uint32_t id;
+        };
+        const Case cases[] = {
+            {"public key already there", "write 0 10 20 0 65 " + pub_hex, true, "gen 0 8 20 0",
+             {"Error: Failed to write public key\r\n", "Key 0:10:20 write ERROR: Duplicate key\r\n"}, 0x20},
+            {"private key already there", "write 0 8 21 0 32 " + priv_hex, true, "gen 0 8 21 0",
+             {"Error: Failed to write private key\r\n", "Key 0:8:21 write ERROR: Duplicate key\r\n"}, 0x21},
+            {"wrapping unavailable", "", false, "gen 0 8 22 1", {"Error: Key wrapping is unsupported\r\n"}, 0x22},
+            {"malformed subject", "", true, "gen_csr 0 41 0 CN", {"Error: Invalid subject name: CN"}, 0x41},
+            {"subject without value", "", true, "gen_csr 0 42 0 CN=, O=x", {"Error: Invalid subject name"}, 0x42},
+        };
+        for (const Case& c : cases) {
+            if (!c.setup.empty()) {
+                ASSERT_TRUE(ends_with(crypto(c.setup), "RET: 0\r\n")) << c.what;
+            }
+            const KeyBytes before = key_fixture_flash(0, 0x4000);
+            sim_nwp_set_wrap_available(c.wrap_available);
+            const std::string out = crypto(c.args);
+            sim_nwp_set_wrap_available(true);
+            for (const std::string& line : c.expected) EXPECT_TRUE(has(out, line)) << c.what << "\n" << out;
+            EXPECT_TRUE(ends_with(out, "RET: 1\r\n")) << c.what << "\n" << out;
+            EXPECT_FALSE(has(out, "RET: 0")) << c.what << "\n" << out;
+            EXPECT_FALSE(has(out, "successfully")) << c.what << "\n" << out;
+            EXPECT_EQ(key_fixture_flash(0, 0x4000), before) << c.what;
+        }
+    });
+}
+
+// `list` names a damaged slot by partition, type and identifier, lists what follows it, and
+// ends with the damage as its result.
+TEST(CryptoCommand, ListShowsDamagedSlot) {
+    run_in_firmware([] {
+        key_fixture_start_settings_store();
+        ASSERT_TRUE(ends_with(crypto("write 0 0 10 0 16 " + kAes128), "RET: 0\r\n"));
+        ASSERT_TRUE(ends_with(crypto("gen 0 8 11 0"), "RET: 0\r\n"));
+        ASSERT_TRUE(ends_with(crypto("write 0 0 12 0 16 " + kAes128), "RET: 0\r\n"));
+        // A bit of the private key's data (behind the AES key's 44 bytes and the public key's 93).
+        uint32_t at = 44 + 93 + 28;
+        while (key_fixture_flash(at, 1)[0] == 0) ++at;
+        uint8_t byte = key_fixture_flash(at, 1)[0];
+        byte &= static_cast<uint8_t>(byte - 1);  // its lowest set bit cleared
+        ASSERT_EQ(sim_nwp_state().common_flash().program(at, &byte, 1), SimFlashResult::Ok);
+        const std::string out = crypto("list 0");
+        for (const char* line : {"key:\t0\t0\t0x00000010\r\n", "key:\t0\t10\t0x00000011\r\n",
+                                 "key:\t0\t8\t0x00000011\tdamaged\r\n", "key:\t0\t0\t0x00000012\r\n",
+                                 "Key 0:8:11 read ERROR: CRC error\r\n"}) {
+            EXPECT_TRUE(has(out, line)) << line << "\n" << out;
+        }
+        EXPECT_FALSE(has(out, "Key 0:0:0")) << out;
+        EXPECT_TRUE(ends_with(out, "RET: 1\r\n")) << out;
+    });
+}
+
 TEST(CryptoCommand, ReadOnlyRefusesWritesAndWipes) {
     run_in_firmware([] {
         key_fixture_start_settings_store();
@@ -218,7 +284,7 @@ TEST(CryptoKeyHygiene, NoPlainKeyBytesLeftInTheHeap) {
         std::vector<KeyBytes> plain = {written};
         for (uint32_t id : {0x40u, 0x42u}) {
             plain.push_back(key_fixture_read(VemoHalCryptoPartitionMain, VemoHalCryptoKeyTypeEcdsaPriv256, id));
-            ASSERT_EQ(plain.back().size(), 32u);
+            ASSERT_EQ(plain.back().size(), id == 0x40u ? 32u : 40u);  // gen_csr stored 0x42 wrapped
         }
         vemo_delay_ms(100);  // finished threads are reclaimed
         for (const KeyBytes& key : plain) {

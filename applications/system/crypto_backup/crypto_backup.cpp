@@ -107,8 +107,7 @@ void serve_write(const CryptoBackupEvent* in, CryptoBackupEvent* out) {
         reply(out, CryptoBackupCmdNack);
         return;
     }
-    // Programming only clears bits: over an area that was not erased the bytes come out
-    // different without an error from the flash, so the piece is read back.
+    // The NWP refuses a range that is not erased; the read-back confirms the piece took.
     const sl_status_t read = sl_si91x_command_to_read_common_flash(in->address, in->data_size, out->data);
     if (read != SL_STATUS_OK || memcmp(out->data, in->data, in->data_size) != 0) {
         vemo_log_print_format(VemoLogLevelError, TAG,

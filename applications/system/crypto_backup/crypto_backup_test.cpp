@@ -74,10 +74,11 @@ TEST(CryptoBackup, DumpWriteWipe) {
             EXPECT_EQ(only_reply(), static_cast<uint32_t>(CryptoBackupCmdAsk)) << cmd;
         }
 
-        // Programming cannot set bits of written bytes: the flash fails and the answer is Nack.
+        // The NWP programs erased bytes only: a write over written ones is refused whole.
         serve(command(CryptoBackupCmdWrite, 0, KeyBytes(512, 0xFF)));
         EXPECT_EQ(only_reply(), static_cast<uint32_t>(CryptoBackupCmdNack));
-        EXPECT_NE(captured_log().find("did not take"), std::string::npos);
+        EXPECT_NE(captured_log().find("Failed to write to NWP flash: 0x00010067"), std::string::npos);
+        EXPECT_EQ(key_fixture_flash(0, CRYPTO_BACKUP_REGION_SIZE), region);
 
         serve(command(CryptoBackupCmdUserDataWipe));
         EXPECT_EQ(only_reply(), static_cast<uint32_t>(CryptoBackupCmdAsk));

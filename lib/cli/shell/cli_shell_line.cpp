@@ -79,6 +79,31 @@ bool on_eot(CliKeyCombo, void* context) {
     return true;
 }
 
+// Command lines that carry key material (command word, then subcommand word): run, never
+// kept for recall.
+const char* const kSecretLines[][2] = {{"crypto", "write"}};
+
+// The next word of text from *at (blanks skipped); *at moves past it.
+bool next_word_is(const char* text, size_t* at, const char* word) {
+    while (text[*at] == ' ' || text[*at] == '\t') ++*at;
+    size_t n = 0;
+    while (word[n] != '\0' && text[*at + n] == word[n]) ++n;
+    if (word[n] != '\0') return false;
+    const char after = text[*at + n];
+    if (after != '\0' && after != ' ' && after != '\t') return false;
+    *at += n;
+    return true;
+}
+
+bool carries_secret(const VemoString* command) {
+    const char* text = vemo_string_get_cstr(command);
+    for (const auto& secret : kSecretLines) {
+        size_t at = 0;
+        if (next_word_is(text, &at, secret[0]) && next_word_is(text, &at, secret[1])) return true;
+    }
+    return false;
+}
+
 void submit(CliShellLine* line) {
     VemoString* shown = cli_shell_line_get_shown(line);
     vemo_string_trim(shown, kTrimSet);
@@ -88,6 +113,19 @@ void submit(CliShellLine* line) {
         return;
     }
     VemoString* command = vemo_string_alloc_set(shown);
+    if (carries_secret(command)) {
+        // Only ever typed into entry 0: a fresh empty entry replaces it (freed memory is
+        // cleared), and the history stays as it was.
+        vemo_string_free(line->history[0]);
+        line->history[0] = vemo_string_alloc();
+        line->history_position = 0;
+        line->line_position = 0;
+        printf("\r\n");
+        cli_shell_execute_command(line->shell, command);
+        vemo_string_free(command);
+        if (!line->about_to_exit) cli_shell_print_prompt(line->shell);
+        return;
+    }
 
     // A command typed again is the earlier entry, so the history keeps no duplicates.
     if (line->history_position == 0) {

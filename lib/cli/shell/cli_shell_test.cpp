@@ -217,6 +217,36 @@ TEST(CliShell, HistoryKeepsNoDuplicatesAndNineCommands) {
     });
 }
 
+// Lines that carry key bytes run but are not kept for recall; similar lines are.
+TEST(CliShell, HistoryKeepsNoKeyMaterial) {
+    run_in_firmware([] {
+        Terminal t;
+        t.type("");
+        const struct {
+            const char* line;
+            bool kept;
+        } cases[] = {
+            {"crypto write 0 0 10 0 16 000102030405060708090a0b0c0d0e0f", false},
+            {"  crypto \twrite 0 0 11 0 16 000102030405060708090a0b0c0d0e0f", false},
+            {"crypto list 0", true},
+            {"crypto writer 1", true},
+            {"cryptowrite 1", true},
+        };
+        for (const auto& c : cases) {
+            t.type("show before\r");
+            t.type(std::string(c.line) + "\r");
+            const std::string recalled = t.type(kUp);
+            std::string expected = "\033[1G917>: ";
+            std::string line = c.line;
+            line.erase(0, line.find_first_not_of(" "));
+            expected += c.kept ? line : "show before";
+            expected += "\033[0K";
+            EXPECT_EQ(recalled, expected) << c.line;
+            t.type("\x03");
+        }
+    });
+}
+
 TEST(CliShell, CompletionOfASingleMatchAndNothingAfterTheWord) {
     run_in_firmware([] {
         Terminal t;

@@ -37,6 +37,11 @@ const uint8_t vemo_hal_crypto_ecdsa_sha_mode[] = {SL_SI91X_ECDSA_SHA_256, SL_SI9
 const uint32_t sl_hmac_sha_mode_lookup[] = {0, 0, 0, SL_SI91X_HMAC_SHA_1, SL_SI91X_HMAC_SHA_256,
                                             SL_SI91X_HMAC_SHA_384, SL_SI91X_HMAC_SHA_512};
 
+// Wrapped AES and ECC keys: the NWP's checked form, or the 32 bytes of earlier NWP firmware.
+bool wrapped_size_ok(uint16_t length) {
+    return length == SL_SI91X_WRAPPED_KEY_SIZE || length == SL_SI91X_WRAPPED_KEY_SIZE_LEGACY;
+}
+
 bool is_hmac(VemoHalCryptoKeyType type) {
     return type >= VemoHalCryptoKeyTypeHmacSha1 && type <= VemoHalCryptoKeyTypeHmacSha512;
 }
@@ -80,7 +85,7 @@ VemoHalCryptoStatus vemo_hal_crypto_aes_init(VemoHalCryptoAes** aes, VemoHalCryp
     const bool wrapped = vemo_hal_crypto_key_is_wrapped(key);
     // A stored key whose length does not fit its type (a damaged or foreign store) would not
     // fit the request's key buffer either.
-    if (key->length != (wrapped ? SL_SI91X_WRAPPED_KEY_SIZE : key_size)) {
+    if (wrapped ? !wrapped_size_ok(key->length) : key->length != key_size) {
         return VemoHalCryptoStatusInvalidParameter;
     }
     auto* handle = static_cast<VemoHalCryptoAes*>(malloc(sizeof(VemoHalCryptoAes)));
@@ -94,6 +99,7 @@ VemoHalCryptoStatus vemo_hal_crypto_aes_init(VemoHalCryptoAes** aes, VemoHalCryp
     b0.wrap_iv_mode = SL_SI91X_WRAP_IV_CBC_MODE;
     memcpy(b0.wrap_iv, kWrapIv, sizeof(b0.wrap_iv));
     memcpy(b0.key_buffer, key->data, key->length);
+    b0.wrapped_key_size = wrapped ? key->length : 0;
     *aes = handle;
     return VemoHalCryptoStatusOk;
 }
@@ -148,7 +154,7 @@ VemoHalCryptoStatus vemo_hal_crypto_ecdsa_sign_init(VemoHalCryptoEcdsaSign** han
     const bool wrapped = vemo_hal_crypto_key_is_wrapped(key);
     // The length goes to the NWP as one byte: a stored key of another length is refused
     // rather than cut.
-    if (key->length != (wrapped ? SL_SI91X_WRAPPED_KEY_SIZE : curve_size)) {
+    if (wrapped ? !wrapped_size_ok(key->length) : key->length != curve_size) {
         return VemoHalCryptoStatusInvalidParameter;
     }
     auto* handle = static_cast<VemoHalCryptoEcdsaSign*>(malloc(sizeof(VemoHalCryptoEcdsaSign)));
@@ -157,7 +163,7 @@ VemoHalCryptoStatus vemo_hal_crypto_ecdsa_sign_init(VemoHalCryptoEcdsaSign** han
     config.curve_id = curve;
     config.sha_mode = vemo_hal_crypto_ecdsa_sha_mode[mode];
     config.private_key = key->data;
-    config.private_key_length = static_cast<uint8_t>(wrapped ? SL_SI91X_WRAPPED_KEY_SIZE : key->length);
+    config.private_key_length = static_cast<uint8_t>(key->length);
     sl_si91x_ecdsa_key_config_b0_t& b0 = config.key_config.b0;
     if (wrapped) {
         b0.key_type = SL_SI91X_WRAPPED_KEY;
@@ -223,7 +229,8 @@ VemoHalCryptoStatus vemo_hal_crypto_wrap_key(const VemoHalCryptoKey* key,
     auto* output = static_cast<uint8_t*>(malloc(output_size));
     VemoHalCryptoStatus result = VemoHalCryptoStatusOk;
     const sl_status_t status = sl_si91x_wrap(config, output);
-    const uint32_t wrapped_length = hmac ? config->key_size : SL_SI91X_WRAPPED_KEY_SIZE;
+    // The NWP gives the wrapped length (its integrity check makes it longer than the key).
+    const uint32_t wrapped_length = config->key_size;
     if (status == SL_STATUS_SI91X_WRAP_NOT_AVAILABLE) {
         result = VemoHalCryptoStatusUnavailable;
     } else if (status != SL_STATUS_OK) {

@@ -79,6 +79,14 @@ VemoHalCryptoStatus vemo_hal_crypto_gen_random_key(VemoHalCryptoKey** key_out,
 // The uncompressed public point (0x04, X, Y) of a plain EcdsaPriv224/256 key.
 VemoHalCryptoStatus vemo_hal_crypto_gen_asymmetric_pub_key(const VemoHalCryptoKey* priv_key,
                                                            VemoHalCryptoKey** pub_key_out);
+// Checks a DER ECDSA signature over the SHA-256 digest of input with an EcdsaPub224/256 key,
+// in software: Ok when it verifies, Fail when it does not, InvalidParameter for another key.
+VemoHalCryptoStatus vemo_hal_crypto_ecdsa_verify(const VemoHalCryptoKey* pub_key,
+                                                 const uint8_t* input, size_t input_length,
+                                                 const uint8_t* signature, size_t signature_length);
+// True when subject_name is an X.509 name a request can carry: one or more comma-separated
+// attribute=value pairs, each attribute known and each value non-empty.
+bool vemo_hal_crypto_csr_subject_is_valid(const char* subject_name);
 // A DER PKCS#10 request for a plain EcdsaPriv256 key, signed with it (ECDSA with SHA-256).
 // subject_name: an X.509 name as comma-separated attribute=value pairs.
 VemoHalCryptoStatus vemo_hal_crypto_gen_csr_der_ecdsa256(const VemoHalCryptoKey* priv_key,

@@ -1,7 +1,9 @@
 // Crypto engine, software side: the public key of an ECC private key (PSA crypto) and the
 // PKCS#10 request (Mbed TLS's X.509 writer). Plain keys only. Mbed TLS allocates from the
 // firmware heap, whose freed blocks are zeroed; the library clears its own key copies too.
+#include <mbedtls/ecdsa.h>
 #include <mbedtls/ecp.h>
+#include <mbedtls/sha256.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/x509_csr.h>
 #include <psa/crypto.h>
@@ -88,9 +90,68 @@ int load_ec_key(mbedtls_pk_context* pk, const VemoHalCryptoKey* key) {
     return mbedtls_ecp_mul(&ec->grp, &ec->Q, &ec->d, &ec->grp.G, nullptr, nullptr);
 }
 
+// Each comma-separated piece must be attribute=value with both parts non-empty (a backslash
+// escapes the next character). The writer's own parser would take "CN" as an empty name.
+bool subject_pieces_ok(const char* subject) {
+    bool any = false;
+    const char* c = subject;
+    for (;;) {
+        while (*c == ' ') ++c;
+        const char* attribute = c;
+        while (*c != '\0' && *c != '=' && *c != ',') ++c;
+        if (*c != '=' || c == attribute) return false;
+        ++c;
+        const char* value = c;
+        while (*c != '\0' && *c != ',') {
+            if (*c == '\\' && c[1] != '\0') ++c;
+            ++c;
+        }
+        const char* end = c;
+        while (end > value && end[-1] == ' ') --end;
+        if (end == value) return false;
+        any = true;
+        if (*c == '\0') return any;
+        ++c;
+    }
+}
+
 }  // namespace
 
 extern "C" {
+
+bool vemo_hal_crypto_csr_subject_is_valid(const char* subject_name) {
+    vemo_check(subject_name != nullptr);
+    if (!subject_pieces_ok(subject_name)) return false;
+    mbedtls_asn1_named_data* names = nullptr;
+    const int ret = mbedtls_x509_string_to_names(&names, subject_name);
+    const bool ok = ret == 0 && names != nullptr;
+    mbedtls_asn1_free_named_data_list(&names);
+    return ok;
+}
+
+VemoHalCryptoStatus vemo_hal_crypto_ecdsa_verify(const VemoHalCryptoKey* pub_key,
+                                                 const uint8_t* input, size_t input_length,
+                                                 const uint8_t* signature, size_t signature_length) {
+    vemo_check(pub_key != nullptr);
+    vemo_check(input != nullptr || input_length == 0);
+    vemo_check(signature != nullptr || signature_length == 0);
+    mbedtls_ecp_group_id group = MBEDTLS_ECP_DP_NONE;
+    if (pub_key->type == VemoHalCryptoKeyTypeEcdsaPub224 && pub_key->length == 57) {
+        group = MBEDTLS_ECP_DP_SECP224R1;
+    } else if (pub_key->type == VemoHalCryptoKeyTypeEcdsaPub256 && pub_key->length == 65) {
+        group = MBEDTLS_ECP_DP_SECP256R1;
+    }
+    if (group == MBEDTLS_ECP_DP_NONE) return VemoHalCryptoStatusInvalidParameter;
+    uint8_t hash[32];
+    mbedtls_ecdsa_context ecdsa;
+    mbedtls_ecdsa_init(&ecdsa);
+    int ret = mbedtls_sha256_ret(input, input_length, hash, 0);
+    if (ret == 0) ret = mbedtls_ecp_group_load(&ecdsa.grp, group);
+    if (ret == 0) ret = mbedtls_ecp_point_read_binary(&ecdsa.grp, &ecdsa.Q, pub_key->data, pub_key->length);
+    if (ret == 0) ret = mbedtls_ecdsa_read_signature(&ecdsa, hash, sizeof(hash), signature, signature_length);
+    mbedtls_ecdsa_free(&ecdsa);
+    return ret == 0 ? VemoHalCryptoStatusOk : VemoHalCryptoStatusFail;
+}
 
 VemoHalCryptoStatus vemo_hal_crypto_gen_asymmetric_pub_key(const VemoHalCryptoKey* priv_key,
                                                            VemoHalCryptoKey** pub_key_out) {
@@ -138,6 +199,10 @@ VemoHalCryptoStatus vemo_hal_crypto_gen_csr_der_ecdsa256(const VemoHalCryptoKey*
     vemo_check(subject_name != nullptr);
     size_t bits = 0;
     if (!is_plain_ecc_private(priv_key, &bits) || bits != 256) {
+        return VemoHalCryptoStatusInvalidParameter;
+    }
+    if (!vemo_hal_crypto_csr_subject_is_valid(subject_name)) {
+        vemo_log_print_format(VemoLogLevelError, TAG, "Malformed subject name for CSR: %s", subject_name);
         return VemoHalCryptoStatusInvalidParameter;
     }
     auto* buffer = static_cast<unsigned char*>(malloc(kCsrBufferSize));

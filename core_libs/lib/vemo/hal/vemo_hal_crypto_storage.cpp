@@ -1,6 +1,6 @@
 // Key store over the NWP's common flash: slot walk, lookup, append with read-back, wipe,
-// access mode. Nothing is kept in RAM between calls. Every read stays inside the partition
-// whatever the flash holds.
+// access mode. Only the damaged slots already reported are kept in RAM between calls (so each
+// is logged once). Every read stays inside the partition whatever the flash holds.
 #include "vemo_hal_crypto_storage.h"
 
 #include <stdlib.h>
@@ -9,6 +9,7 @@
 #include <services/nvm/nvm.h>
 #include <toolbox/crc32.h>
 #include <vemo/core/check.h>
+#include <vemo/core/critical.h>
 #include <vemo/core/log.h>
 #include <vemo/core/record.h>
 #include <wiseconnect/sl_si91x_flash.h>
@@ -93,10 +94,43 @@ VemoHalCryptoStatus load_key(VemoHalCryptoKeyAddress address, const VemoHalCrypt
     key->flags = static_cast<VemoHalCryptoKeyFlag>(header.flags);
     memset(key->data + header.size, 0, VEMO_HAL_CRYPTO_KEY_DATA_MAX - header.size);
     if (vemo_hal_crypto_storage_slot_crc(&header, key->data) != header.crc32) {
-        vemo_log_print_format(VemoLogLevelError, TAG, "Error: Key CRC32 mismatch for read key");
         return VemoHalCryptoStatusErrorCrc;
     }
     return VemoHalCryptoStatusOk;
+}
+
+// Damaged slots already logged, by absolute address and stored CRC (a restore or wipe that
+// puts another slot there is logged anew). Reads come from any thread.
+struct Reported {
+    uint32_t absolute;
+    uint32_t crc32;
+};
+constexpr size_t kReportedMax = 8;
+Reported reported[kReportedMax];
+size_t reported_count = 0;
+size_t reported_next = 0;
+
+bool first_report(uint32_t absolute, uint32_t crc32) {
+    vemo::CriticalSection lock;
+    for (size_t i = 0; i < reported_count; ++i) {
+        if (reported[i].absolute == absolute && reported[i].crc32 == crc32) return false;
+    }
+    reported[reported_next] = {absolute, crc32};
+    reported_next = (reported_next + 1) % kReportedMax;
+    if (reported_count < kReportedMax) ++reported_count;
+    return true;
+}
+
+// A slot is the last one written when nothing follows it: the partition ends there or the
+// next header is still erased. An append-only store whose last slot does not check out was
+// cut off while writing it.
+bool is_last_slot(VemoHalCryptoKeyAddress address, const VemoHalCryptoKeySlotHeader& header) {
+    const PartitionInfo& p = info(address.partition);
+    const uint32_t next = p.first + address.offset + kHeaderSize + header.size;
+    if (next + kHeaderSize > p.last) return true;
+    uint32_t word = 0;
+    if (flash_read(next, &word, sizeof(word)) != VemoHalCryptoStatusOk) return false;
+    return word == kErasedWord;
 }
 
 VemoHalCryptoStatus check_key_slot_is_free(VemoHalCryptoKeyAddress address, uint16_t length) {
@@ -162,17 +196,40 @@ VemoHalCryptoStatus vemo_hal_crypto_key_iter_get_and_advance(VemoHalCryptoKeyIte
     if (status != VemoHalCryptoStatusOk) return status;
     VemoHalCryptoKey* key = vemo_hal_crypto_key_alloc(static_cast<VemoHalCryptoKeyType>(header.type));
     status = load_key(iter->address, header, key);
-    if (status != VemoHalCryptoStatusOk) {
-        vemo_hal_crypto_key_free(key);
+    if (status != VemoHalCryptoStatusOk) vemo_hal_crypto_key_free(key);
+    if (status == VemoHalCryptoStatusErrorCrc) {
+        const char* name = iter->address.partition == VemoHalCryptoPartitionMain ? "main" : "user";
+        const uint32_t absolute = info(iter->address.partition).first + iter->address.offset;
+        if (is_last_slot(iter->address, header)) {
+            // Cut off by a power loss while it was written: as if never written.
+            if (first_report(absolute, header.crc32)) {
+                vemo_log_print_format(VemoLogLevelWarn, TAG,
+                                      "Unfinished key write at %s 0x%04lx (type %lu, id 0x%08lx) ignored",
+                                      name, static_cast<unsigned long>(absolute),
+                                      static_cast<unsigned long>(header.type),
+                                      static_cast<unsigned long>(header.id));
+            }
+            return VemoHalCryptoStatusNotFound;
+        }
+        if (first_report(absolute, header.crc32)) {
+            vemo_log_print_format(VemoLogLevelError, TAG,
+                                  "Error: Key CRC32 mismatch for read key at %s 0x%04lx (type %lu, id 0x%08lx)",
+                                  name, static_cast<unsigned long>(absolute),
+                                  static_cast<unsigned long>(header.type),
+                                  static_cast<unsigned long>(header.id));
+        }
+    } else if (status != VemoHalCryptoStatusOk) {
         return status;
+    } else {
+        *key_out = key;
     }
-    *key_out = key;
     if (slot_out != nullptr) {
         slot_out->header = header;
         slot_out->address = iter->address;
     }
+    // A damaged slot is stepped over: its header still says where the next one starts.
     iter->address.offset += header.size + kHeaderSize;
-    return VemoHalCryptoStatusOk;
+    return status;
 }
 
 VemoHalCryptoStatus vemo_hal_crypto_storage_read_ex(VemoHalCryptoKey** key_out, VemoHalCryptoKeySlot* slot,
@@ -186,8 +243,14 @@ VemoHalCryptoStatus vemo_hal_crypto_storage_read_ex(VemoHalCryptoKey** key_out, 
         VemoHalCryptoKeySlot found;
         VemoHalCryptoStatus status = vemo_hal_crypto_key_iter_get_and_advance(&iter, &key, &found);
         if (status == VemoHalCryptoStatusStorageFull) return VemoHalCryptoStatusNotFound;
-        if (status != VemoHalCryptoStatusOk) return status;
-        if (found.header.id == id && found.header.type == static_cast<uint32_t>(type)) {
+        if (status != VemoHalCryptoStatusOk && status != VemoHalCryptoStatusErrorCrc) return status;
+        const bool match = found.header.id == id && found.header.type == static_cast<uint32_t>(type);
+        // A damaged slot of another key does not hide the keys behind it.
+        if (status == VemoHalCryptoStatusErrorCrc) {
+            if (match) return status;
+            continue;
+        }
+        if (match) {
             *key_out = key;
             if (slot != nullptr) *slot = found;
             return VemoHalCryptoStatusOk;

@@ -1,6 +1,6 @@
 // Key store: keys, certificates and provisioning records as an append-only sequence of
 // slots in the NWP's common flash, in two partitions (main 0x0000-0x3FFF, user
-// 0x4000-0x4FFF). No state in RAM: every call reads the flash again. Reads from any
+// 0x4000-0x4FFF). Every call reads the flash again. Reads from any
 // thread; writes and wipes are made by one user at a time (no lock of its own).
 // Log tag "VemoHalCryptoStorage".
 #pragma once
@@ -54,7 +54,8 @@ uint32_t vemo_hal_crypto_storage_partition_size(VemoHalCryptoPartition partition
 uint32_t vemo_hal_crypto_storage_slot_crc(const VemoHalCryptoKeySlotHeader* header,
                                           const uint8_t* data);
 
-// The first slot of the partition with that type and identifier.
+// The first slot of the partition with that type and identifier. Damaged slots of other keys
+// are stepped over; ErrorCrc when this key's own slot is damaged.
 VemoHalCryptoStatus vemo_hal_crypto_storage_read(VemoHalCryptoKey** key_out,
                                                  VemoHalCryptoPartition partition,
                                                  VemoHalCryptoKeyType type, uint32_t id);
@@ -83,8 +84,11 @@ VemoHalCryptoStatus vemo_hal_crypto_storage_set_access_mode(VemoHalCryptoStorage
 
 VemoHalCryptoKeyIter vemo_hal_crypto_key_iter_init(VemoHalCryptoPartition partition);
 // The next slot in order: Ok hands out a key (the caller frees it) and advances; an erased
-// header ends with NotFound, the partition's end with StorageFull, a damaged slot stops the
-// walk (ErrorCrc, NotFound) without advancing.
+// header ends with NotFound, the partition's end with StorageFull. A slot whose CRC does not
+// match gives ErrorCrc with its slot (no key) and advances past it, except the last slot of
+// the partition, which a power cut left unfinished: that one ends the walk with NotFound, as
+// if never written. Each damaged slot is logged once. A header that is no slot header ends
+// the walk with NotFound.
 VemoHalCryptoStatus vemo_hal_crypto_key_iter_get_and_advance(VemoHalCryptoKeyIter* iter,
                                                              VemoHalCryptoKey** key_out,
                                                              VemoHalCryptoKeySlot* slot_out);

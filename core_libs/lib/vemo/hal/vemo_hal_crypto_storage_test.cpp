@@ -12,6 +12,7 @@
 #include <vemo/core/record.h>
 #include <wiseconnect/sl_si91x_flash.h>
 
+#include <string>
 #include <vector>
 
 #include "support/firmware_test.h"
@@ -64,8 +65,16 @@ std::vector<uint8_t> flash(uint32_t address, size_t length) {
     return data;
 }
 
+// Damage as the flash itself may suffer it, below the NWP's program command (which takes
+// erased bytes only).
 void program(uint32_t address, const std::vector<uint8_t>& data) {
-    ASSERT_EQ(sl_si91x_command_to_write_common_flash(address, data.data(), data.size(), 0), SL_STATUS_OK);
+    ASSERT_EQ(sim_nwp_state().common_flash().program(address, data.data(), data.size()), SimFlashResult::Ok);
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
 
 const std::vector<uint8_t> kPriv = bytes_of(1, 32);
@@ -188,7 +197,7 @@ TEST(KeyStore, UserPartitionFillsUp) {
     });
 }
 
-TEST(KeyStore, CorruptedSlotHidesWhatFollowsOnly) {
+TEST(KeyStore, DamagedSlotIsSteppedOverAndReportedOnce) {
     run_in_firmware([] {
         start_settings_store();
         ASSERT_EQ(store(kMain, VemoHalCryptoKeyTypeAes256, 1, bytes_of(1, 32)), VemoHalCryptoStatusOk);
@@ -201,19 +210,69 @@ TEST(KeyStore, CorruptedSlotHidesWhatFollowsOnly) {
         program(60 + 28 + 5, one);
         EXPECT_EQ(load(kMain, VemoHalCryptoKeyTypeAes256, 1), VemoHalCryptoStatusOk);
         EXPECT_EQ(load(kMain, VemoHalCryptoKeyTypeEcdsaPriv256, 17), VemoHalCryptoStatusErrorCrc);
-        EXPECT_EQ(load(kMain, VemoHalCryptoKeyTypeAes128, 3), VemoHalCryptoStatusErrorCrc);
-        EXPECT_NE(captured_log().find("Error: Key CRC32 mismatch for read key"), std::string::npos);
-        // The iterator stops on it for good.
+        // Keys behind it are still found; the damage is logged once, with where and what.
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(load(kMain, VemoHalCryptoKeyTypeAes128, 3), VemoHalCryptoStatusOk);
+        EXPECT_EQ(count(captured_log(), "Error: Key CRC32 mismatch for read key at main 0x003c (type 8, id 0x00000011)"), 1u)
+            << captured_log();
+        // The iterator reports it with its slot and goes on.
         VemoHalCryptoKeyIter iter = vemo_hal_crypto_key_iter_init(kMain);
         VemoHalCryptoKey* key = nullptr;
+        VemoHalCryptoKeySlot slot;
         ASSERT_EQ(vemo_hal_crypto_key_iter_get_and_advance(&iter, &key, nullptr), VemoHalCryptoStatusOk);
         vemo_hal_crypto_key_free(key);
         key = nullptr;
-        EXPECT_EQ(vemo_hal_crypto_key_iter_get_and_advance(&iter, &key, nullptr), VemoHalCryptoStatusErrorCrc);
-        EXPECT_EQ(vemo_hal_crypto_key_iter_get_and_advance(&iter, &key, nullptr), VemoHalCryptoStatusErrorCrc);
+        EXPECT_EQ(vemo_hal_crypto_key_iter_get_and_advance(&iter, &key, &slot), VemoHalCryptoStatusErrorCrc);
         EXPECT_EQ(key, nullptr);
+        EXPECT_EQ(slot.header.type, static_cast<uint32_t>(VemoHalCryptoKeyTypeEcdsaPriv256));
+        EXPECT_EQ(slot.header.id, 17u);
+        EXPECT_EQ(slot.address.offset, 60u);
+        ASSERT_EQ(vemo_hal_crypto_key_iter_get_and_advance(&iter, &key, &slot), VemoHalCryptoStatusOk);
+        EXPECT_EQ(slot.header.id, 3u);
+        vemo_hal_crypto_key_free(key);
+        EXPECT_EQ(vemo_hal_crypto_key_iter_get_and_advance(&iter, &key, &slot), VemoHalCryptoStatusNotFound);
         // New keys are still appended behind it.
         EXPECT_EQ(store(kMain, VemoHalCryptoKeyTypeAes128, 4, bytes_of(4, 16)), VemoHalCryptoStatusOk);
+        EXPECT_EQ(load(kMain, VemoHalCryptoKeyTypeAes128, 4), VemoHalCryptoStatusOk);
+    });
+}
+
+// A power cut while a key is written leaves its slot half programmed at the end of the
+// partition: it reads as never written, and the store goes on from there.
+TEST(KeyStore, SlotCutOffByAPowerLossIsIgnored) {
+    run_in_firmware([] {
+        start_settings_store();
+        const struct {
+            const char* what;
+            VemoHalCryptoPartition partition;
+            uint64_t cut_at;  // flash operation of the write: 1 header, 2 data
+            const char* logged;
+        } cases[] = {
+            {"cut in the header", kMain, 1, "Unfinished key write at main 0x003c (type 8, id 0xffffffff) ignored"},
+            {"cut in the data", kUser, 2, "Unfinished key write at user 0x403c (type 8, id 0x00000011) ignored"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const uint32_t start = vemo_hal_crypto_storage_partition_start(c.partition);
+            ASSERT_EQ(store(c.partition, VemoHalCryptoKeyTypeAes256, 1, bytes_of(1, 32)), VemoHalCryptoStatusOk);
+            sim_flash_power_cut_at(c.cut_at);
+            EXPECT_NE(store(c.partition, VemoHalCryptoKeyTypeEcdsaPriv256, 17, kPriv), VemoHalCryptoStatusOk);
+            sim_flash_power_restore();
+            EXPECT_NE(flash(start + 60, 4), std::vector<uint8_t>(4, 0xFF));
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(load(c.partition, VemoHalCryptoKeyTypeEcdsaPriv256, 17), VemoHalCryptoStatusNotFound);
+                EXPECT_EQ(load(c.partition, VemoHalCryptoKeyTypeAes256, 1), VemoHalCryptoStatusOk);
+            }
+            EXPECT_EQ(count(captured_log(), c.logged), 1u) << captured_log();
+            VemoHalCryptoKeyIter iter = vemo_hal_crypto_key_iter_init(c.partition);
+            VemoHalCryptoKey* key = nullptr;
+            ASSERT_EQ(vemo_hal_crypto_key_iter_get_and_advance(&iter, &key, nullptr), VemoHalCryptoStatusOk);
+            vemo_hal_crypto_key_free(key);
+            EXPECT_EQ(vemo_hal_crypto_key_iter_get_and_advance(&iter, &key, nullptr), VemoHalCryptoStatusNotFound);
+            // The next write goes behind it and is found.
+            EXPECT_EQ(store(c.partition, VemoHalCryptoKeyTypeAes128, 3, bytes_of(3, 16)), VemoHalCryptoStatusOk);
+            EXPECT_EQ(load(c.partition, VemoHalCryptoKeyTypeAes128, 3), VemoHalCryptoStatusOk);
+        }
+        EXPECT_EQ(count(captured_log(), "CRC32 mismatch"), 0u);
     });
 }
 

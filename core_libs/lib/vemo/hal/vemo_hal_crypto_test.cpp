@@ -9,6 +9,7 @@
 #include <string.h>
 #include <vemo/core/log.h>
 #include <vemo/hal/vemo_hal_crypto.h>
+#include <wiseconnect/sl_si91x_crypto.h>
 
 #include <algorithm>
 #include <string>
@@ -103,7 +104,7 @@ TEST(CryptoEngineAes, KnownAnswersPlainAndWrapped) {
             EXPECT_EQ(aes_ecb(key, hex(kBlock)), hex(c.ciphertext)) << c.size;
             VemoHalCryptoKey* wrapped = nullptr;
             ASSERT_EQ(vemo_hal_crypto_wrap_key(key, &wrapped), VemoHalCryptoStatusOk);
-            EXPECT_EQ(wrapped->length, 32);
+            EXPECT_EQ(wrapped->length, SL_SI91X_WRAPPED_KEY_SIZE);
             EXPECT_TRUE(vemo_hal_crypto_key_is_wrapped(wrapped));
             EXPECT_NE(Bytes(wrapped->data, wrapped->data + c.size), counting(c.size));
             EXPECT_EQ(aes_ecb(wrapped, hex(kBlock)), hex(c.ciphertext)) << "wrapped " << c.size;
@@ -209,8 +210,8 @@ TEST(CryptoEngineWrap, Rules) {
         VemoHalCryptoKey* hmac = raw_key(VemoHalCryptoKeyTypeHmacSha256, counting(20));
         VemoHalCryptoKey* wrapped_hmac = nullptr;
         ASSERT_EQ(vemo_hal_crypto_wrap_key(hmac, &wrapped_hmac), VemoHalCryptoStatusOk);
-        EXPECT_EQ(wrapped_hmac->length % 16, 0);
-        EXPECT_GE(wrapped_hmac->length, 20);
+        // Padded to whole blocks, plus the 8-byte integrity check.
+        EXPECT_EQ(wrapped_hmac->length, 32 + 8);
 
         sim_nwp_set_wrap_available(false);
         VemoHalCryptoKey* none = nullptr;
@@ -294,9 +295,17 @@ TEST(CryptoEngineSoftware, RefusesWrappedAndWrongKeys) {
         EXPECT_EQ(vemo_hal_crypto_gen_csr_der_ecdsa256(p224, &out, "CN=x"), VemoHalCryptoStatusInvalidParameter);
         EXPECT_EQ(vemo_hal_crypto_gen_csr_der_ecdsa256(wrapped, &out, "CN=x"), VemoHalCryptoStatusInvalidParameter);
         EXPECT_EQ(vemo_hal_crypto_gen_asymmetric_pub_key(wrapped, &out), VemoHalCryptoStatusInvalidParameter);
-        EXPECT_EQ(vemo_hal_crypto_gen_csr_der_ecdsa256(p256, &out, "FOO=bar"), VemoHalCryptoStatusDriverError);
-        EXPECT_NE(captured_log().find("Failed to set subject name for CSR"), std::string::npos);
-        EXPECT_EQ(out, nullptr);
+        // Subjects that are no name (the writer's parser would take some as an empty name).
+        for (const char* subject : {"FOO=bar", "CN", "CN=", "=x", "CN=a,", "CN=a,,O=b", "", " "}) {
+            EXPECT_FALSE(vemo_hal_crypto_csr_subject_is_valid(subject)) << subject;
+            EXPECT_EQ(vemo_hal_crypto_gen_csr_der_ecdsa256(p256, &out, subject), VemoHalCryptoStatusInvalidParameter)
+                << subject;
+            EXPECT_EQ(out, nullptr);
+        }
+        EXPECT_NE(captured_log().find("Malformed subject name for CSR: CN"), std::string::npos);
+        for (const char* subject : {"CN=x", "CN=Default Subject, O=Default Org, C=Default Country", "CN=a\\,b"}) {
+            EXPECT_TRUE(vemo_hal_crypto_csr_subject_is_valid(subject)) << subject;
+        }
         vemo_hal_crypto_key_free(wrapped);
         vemo_hal_crypto_key_free(p256);
         vemo_hal_crypto_key_free(p224);

@@ -78,6 +78,14 @@ SimFlashResult SimNorFlash::read(uint32_t address, void* out, size_t length) con
     return SimFlashResult::Ok;
 }
 
+bool SimNorFlash::is_erased(uint32_t address, size_t length) const {
+    if (!in_range(address, length)) return false;
+    for (size_t i = 0; i < length; ++i) {
+        if (image_[address + i] != 0xFF) return false;
+    }
+    return true;
+}
+
 SimFlashResult SimNorFlash::program(uint32_t address, const void* data, size_t length) {
     if (!in_range(address, length)) return SimFlashResult::OutOfRange;
     if (!powered) return SimFlashResult::PowerLost;

@@ -35,6 +35,8 @@ class SimNorFlash {
     const uint8_t* data() const { return image_.data(); }
 
     SimFlashResult read(uint32_t address, void* out, size_t length) const;
+    // True when every byte of the range reads 0xFF (false outside the flash).
+    bool is_erased(uint32_t address, size_t length) const;
     SimFlashResult program(uint32_t address, const void* data, size_t length);
     // address and length must cover whole sectors.
     SimFlashResult erase(uint32_t address, size_t length);

@@ -15,6 +15,7 @@
 #include <chip/sim_chip.h>
 
 #include "sim_nwp.h"
+#include "sim_nwp_crypto_wrap.h"
 #include "sim_nwp_timing.h"
 
 namespace {
@@ -57,8 +58,28 @@ int nwp_random(void*, unsigned char* out, size_t length) {
 }
 
 // ---- key wrapping
-void wrap_kek(uint8_t kek[32]) {
+// The key-encryption key: the device's secret with the wrap IV and its mode, so a wrapped key
+// works only on this device and with the IV it was wrapped with.
+void wrap_kek(uint32_t wrap_iv_mode, const uint8_t wrap_iv[16], uint8_t kek[32]) {
     static const unsigned char kLabel[] = "varo-nwp key wrapping";
+    const uint8_t mode = static_cast<uint8_t>(wrap_iv_mode);
+    mbedtls_sha256_context sha;
+    mbedtls_sha256_init(&sha);
+    mbedtls_sha256_starts_ret(&sha, 0);
+    mbedtls_sha256_update_ret(&sha, sim_nwp_state().secret(), kSimNwpSecretSize);
+    mbedtls_sha256_update_ret(&sha, kLabel, sizeof(kLabel) - 1);
+    mbedtls_sha256_update_ret(&sha, &mode, 1);
+    mbedtls_sha256_update_ret(&sha, wrap_iv, 16);
+    mbedtls_sha256_finish_ret(&sha, kek);
+    mbedtls_sha256_free(&sha);
+}
+
+// The unauthenticated form of earlier NWP firmware: AES-256-CBC (or ECB) of the padded key
+// under SHA-256(secret, label). Kept so that keys wrapped before still unwrap.
+bool legacy_unwrap(const uint8_t wrapped[32], uint32_t wrap_iv_mode, const uint8_t wrap_iv[16],
+                   uint8_t plain[32]) {
+    static const unsigned char kLabel[] = "varo-nwp key wrapping";
+    uint8_t kek[32];
     mbedtls_sha256_context sha;
     mbedtls_sha256_init(&sha);
     mbedtls_sha256_starts_ret(&sha, 0);
@@ -66,24 +87,16 @@ void wrap_kek(uint8_t kek[32]) {
     mbedtls_sha256_update_ret(&sha, kLabel, sizeof(kLabel) - 1);
     mbedtls_sha256_finish_ret(&sha, kek);
     mbedtls_sha256_free(&sha);
-}
-
-// AES-256 under the device key; CBC with the wrap IV, or ECB.
-bool wrap_cipher(int mode, uint32_t wrap_iv_mode, const uint8_t wrap_iv[16], const uint8_t* in,
-                 size_t length, uint8_t* out) {
-    uint8_t kek[32];
-    wrap_kek(kek);
     mbedtls_aes_context aes;
     mbedtls_aes_init(&aes);
-    int rc = mode == MBEDTLS_AES_ENCRYPT ? mbedtls_aes_setkey_enc(&aes, kek, 256)
-                                         : mbedtls_aes_setkey_dec(&aes, kek, 256);
+    int rc = mbedtls_aes_setkey_dec(&aes, kek, 256);
     if (rc == 0 && wrap_iv_mode == SL_SI91X_WRAP_IV_CBC_MODE) {
         uint8_t iv[16];
         memcpy(iv, wrap_iv, 16);
-        rc = mbedtls_aes_crypt_cbc(&aes, mode, length, iv, in, out);
+        rc = mbedtls_aes_crypt_cbc(&aes, MBEDTLS_AES_DECRYPT, 32, iv, wrapped, plain);
     } else {
-        for (size_t i = 0; rc == 0 && i < length; i += 16) {
-            rc = mbedtls_aes_crypt_ecb(&aes, mode, in + i, out + i);
+        for (size_t i = 0; rc == 0 && i < 32; i += 16) {
+            rc = mbedtls_aes_crypt_ecb(&aes, MBEDTLS_AES_DECRYPT, wrapped + i, plain + i);
         }
     }
     mbedtls_aes_free(&aes);
@@ -91,19 +104,24 @@ bool wrap_cipher(int mode, uint32_t wrap_iv_mode, const uint8_t wrap_iv[16], con
     return rc == 0;
 }
 
-// Unwraps a 32-byte wrapped key into plain (plain_length bytes). The bytes past the plain
-// key must be the zero padding of the wrap, else the key was wrapped elsewhere.
-bool unwrap(const uint8_t* wrapped, uint32_t wrap_iv_mode, const uint8_t wrap_iv[16],
-            size_t plain_length, uint8_t plain[32]) {
+// Unwraps a wrapped AES or ECC key (wrapped_length bytes) into plain (plain_length bytes).
+// Fails for a key wrapped on another device or with another IV, and for a key whose padding
+// past plain_length is not zero.
+bool unwrap(const uint8_t* wrapped, size_t wrapped_length, uint32_t wrap_iv_mode,
+            const uint8_t wrap_iv[16], size_t plain_length, uint8_t plain[32]) {
     if (wrap_iv_mode > SL_SI91X_WRAP_IV_CBC_MODE || plain_length > 32) return false;
-    if (!wrap_cipher(MBEDTLS_AES_DECRYPT, wrap_iv_mode, wrap_iv, wrapped, 32, plain)) return false;
-    for (size_t i = plain_length; i < 32; ++i) {
-        if (plain[i] != 0) {
-            mbedtls_platform_zeroize(plain, 32);
-            return false;
-        }
+    bool ok = false;
+    if (wrapped_length == SL_SI91X_WRAPPED_KEY_SIZE) {
+        uint8_t kek[32];
+        wrap_kek(wrap_iv_mode, wrap_iv, kek);
+        ok = sim_key_unwrap(kek, wrapped, wrapped_length, plain);
+        mbedtls_platform_zeroize(kek, sizeof(kek));
+    } else if (wrapped_length == SL_SI91X_WRAPPED_KEY_SIZE_LEGACY) {
+        ok = legacy_unwrap(wrapped, wrap_iv_mode, wrap_iv, plain);
     }
-    return true;
+    for (size_t i = plain_length; ok && i < 32; ++i) ok = plain[i] == 0;
+    if (!ok) mbedtls_platform_zeroize(plain, 32);
+    return ok;
 }
 
 // ---- AES
@@ -111,7 +129,7 @@ sl_status_t run_aes(const sl_si91x_aes_config_t& config, uint8_t* output) {
     const auto& b0 = config.key_config.b0;
     uint8_t key[32];
     if (b0.key_type == SL_SI91X_WRAPPED_KEY) {
-        if (!unwrap(b0.key_buffer, b0.wrap_iv_mode, b0.wrap_iv, b0.key_size, key)) {
+        if (!unwrap(b0.key_buffer, b0.wrapped_key_size, b0.wrap_iv_mode, b0.wrap_iv, b0.key_size, key)) {
             return SL_STATUS_SI91X_CRYPTO_UNWRAP_FAILED;
         }
     } else {
@@ -182,8 +200,8 @@ sl_status_t run_ecdsa(sl_si91x_ecdsa_config_t* config, uint8_t* output) {
     const auto& b0 = config->key_config.b0;
     uint8_t key[32];
     if (b0.key_type == SL_SI91X_WRAPPED_KEY) {
-        if (config->private_key_length != 32 ||
-            !unwrap(config->private_key, b0.wrap_iv_mode, b0.wrap_iv, key_bytes, key)) {
+        if (!unwrap(config->private_key, config->private_key_length, b0.wrap_iv_mode, b0.wrap_iv,
+                    key_bytes, key)) {
             return SL_STATUS_SI91X_CRYPTO_UNWRAP_FAILED;
         }
     } else {
@@ -263,15 +281,20 @@ sl_status_t sl_si91x_wrap(sl_si91x_wrap_config_t* config, uint8_t* output) {
     }
     return sim_nwp_command(kSimNwpWrapNs, [&]() -> sl_status_t {
         if (!sim_nwp_wrap_available()) return SL_STATUS_SI91X_WRAP_NOT_AVAILABLE;
+        // Zero-padded to whole 16-byte blocks (other keys than HMAC: to 32 bytes), then
+        // wrapped with an integrity check.
         uint32_t padded = (config->key_size + 15) / 16 * 16;
-        if (!config->padding && padded < SL_SI91X_WRAPPED_KEY_SIZE) padded = SL_SI91X_WRAPPED_KEY_SIZE;
+        if (!config->padding && padded < 32) padded = 32;
         static uint8_t plain[SL_SI91X_WRAP_KEY_MAX + 16];
         memset(plain, 0, sizeof(plain));
         memcpy(plain, config->key_buffer, config->key_size);
-        bool ok = wrap_cipher(MBEDTLS_AES_ENCRYPT, config->wrap_iv_mode, config->wrap_iv, plain, padded, output);
+        uint8_t kek[32];
+        wrap_kek(config->wrap_iv_mode, config->wrap_iv, kek);
+        bool ok = sim_key_wrap(kek, plain, padded, output);
+        mbedtls_platform_zeroize(kek, sizeof(kek));
         mbedtls_platform_zeroize(plain, sizeof(plain));
         if (!ok) return SL_STATUS_FAIL;
-        config->key_size = padded;
+        config->key_size = padded + 8;
         return SL_STATUS_OK;
     });
 }

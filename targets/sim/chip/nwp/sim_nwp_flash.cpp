@@ -70,9 +70,16 @@ sl_status_t sl_si91x_command_to_write_common_flash(uint32_t write_address,
         });
     }
     if (write_data == nullptr && write_data_length > 0) return SL_STATUS_NULL_POINTER;
-    return sim_nwp_command(sim_nwp_program_ns(write_data_length), [&] {
-        return to_status(
-            sim_nwp_state().common_flash().program(write_address, write_data, write_data_length));
+    return sim_nwp_command(sim_nwp_program_ns(write_data_length), [&]() -> sl_status_t {
+        SimNorFlash& flash = sim_nwp_state().common_flash();
+        const bool in_range = write_address <= flash.size() &&
+                              write_data_length <= flash.size() - write_address;
+        // Programming over programmed bytes would merge old and new bits: the whole request
+        // is refused before any byte changes.
+        if (in_range && sim_flash_powered() && !flash.is_erased(write_address, write_data_length)) {
+            return SL_STATUS_SI91X_FLASH_NOT_ERASED;
+        }
+        return to_status(flash.program(write_address, write_data, write_data_length));
     });
 }
 

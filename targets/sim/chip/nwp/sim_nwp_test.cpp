@@ -229,10 +229,20 @@ TEST_F(SimNwpTest, CommonFlashIsNor) {
     const uint8_t first[] = {0xF0, 0x0F};
     const uint8_t second[] = {0x3C, 0xFF};
     uint8_t back[2];
+    uint8_t back3[3];
     ASSERT_EQ(sl_si91x_command_to_write_common_flash(0x100, first, 2, 0), SL_STATUS_OK);
-    ASSERT_EQ(sl_si91x_command_to_write_common_flash(0x100, second, 2, 0), SL_STATUS_OK);
+    // The NWP programs erased bytes only: a request over programmed ones changes nothing.
+    const uint8_t half_erased[] = {0x00, 0x00, 0x00};
+    EXPECT_EQ(sl_si91x_command_to_write_common_flash(0x100, second, 2, 0), SL_STATUS_SI91X_FLASH_NOT_ERASED);
+    EXPECT_EQ(sl_si91x_command_to_write_common_flash(0x101, half_erased, 3, 0), SL_STATUS_SI91X_FLASH_NOT_ERASED);
+    ASSERT_EQ(sl_si91x_command_to_read_common_flash(0x100, 3, back3), SL_STATUS_OK);
+    EXPECT_EQ(back3[0], 0xF0);
+    EXPECT_EQ(back3[1], 0x0F);
+    EXPECT_EQ(back3[2], 0xFF);
+    // The flash underneath is NOR: programming only clears bits.
+    ASSERT_EQ(sim_nwp_state().common_flash().program(0x100, second, 2), SimFlashResult::Ok);
     ASSERT_EQ(sl_si91x_command_to_read_common_flash(0x100, 2, back), SL_STATUS_OK);
-    EXPECT_EQ(back[0], 0x30);  // programming only clears bits
+    EXPECT_EQ(back[0], 0x30);
     EXPECT_EQ(back[1], 0x0F);
     struct Case {
         uint32_t address;
@@ -330,10 +340,9 @@ TEST_F(SimNwpTest, EcdsaSignaturesVerifyPlainAndWrapped) {
     EXPECT_EQ(signature[0], 0x30);  // DER SEQUENCE
     EXPECT_TRUE(keys.verifies(message, signature, length));
     std::vector<uint8_t> wrapped = wrap(keys.d);
-    ASSERT_EQ(wrapped.size(), 32u);
-    EXPECT_NE(wrapped, keys.d);
+    ASSERT_EQ(wrapped.size(), SL_SI91X_WRAPPED_KEY_SIZE);
     length = 0;  // 0: the largest signature
-    ASSERT_EQ(sign(wrapped.data(), 32, true, message, signature, &length), SL_STATUS_OK);
+    ASSERT_EQ(sign(wrapped.data(), SL_SI91X_WRAPPED_KEY_SIZE, true, message, signature, &length), SL_STATUS_OK);
     EXPECT_TRUE(keys.verifies(message, signature, length));
     length = 8;  // too small a buffer is refused, not overrun
     EXPECT_EQ(sign(keys.d.data(), 32, false, message, signature, &length), SL_STATUS_SI91X_CRYPTO_INVALID_PARAMETER);
@@ -343,24 +352,33 @@ TEST_F(SimNwpTest, EcdsaSignaturesVerifyPlainAndWrapped) {
     EXPECT_NE(sign(zero.data(), 32, false, message, signature, &length), SL_STATUS_OK);
 }
 
-TEST_F(SimNwpTest, WrappedKeysWorkOnlyOnTheirOwnDevice) {
-    std::string root = temp_dir();
-    std::string error;
-    KeyPair keys;
-    std::vector<uint8_t> message = {1, 2, 3};
-    ASSERT_TRUE(sim_nwp_power_on(root + "/one", 1, &error)) << error;
-    std::vector<uint8_t> wrapped = wrap(keys.d);
-    std::vector<uint8_t> aes_key(16, 0x77);
-    std::vector<uint8_t> wrapped_aes = wrap(aes_key);
-    EXPECT_EQ(wrapped_aes.size(), 32u);
-    std::vector<uint8_t> hmac_key(20, 0x11);
-    EXPECT_EQ(wrap(hmac_key, true).size(), 32u);
-    sim_nwp_power_off();
-    ASSERT_TRUE(sim_nwp_power_on(root + "/two", 2, &error)) << error;
-    uint8_t signature[72];
-    uint8_t length = 72;
-    sl_status_t status = sign(wrapped.data(), 32, true, message, signature, &length);
-    EXPECT_TRUE(status != SL_STATUS_OK || !keys.verifies(message, signature, length));
+namespace {
+
+// A key as earlier NWP firmware wrapped it: AES-256-CBC of the zero-padded key under
+// SHA-256(device secret, label), 32 bytes, no integrity check.
+std::vector<uint8_t> legacy_wrap(const std::vector<uint8_t>& key) {
+    static const unsigned char kLabel[] = "varo-nwp key wrapping";
+    uint8_t kek[32];
+    mbedtls_sha256_context sha;
+    mbedtls_sha256_init(&sha);
+    mbedtls_sha256_starts_ret(&sha, 0);
+    mbedtls_sha256_update_ret(&sha, sim_nwp_state().secret(), kSimNwpSecretSize);
+    mbedtls_sha256_update_ret(&sha, kLabel, sizeof(kLabel) - 1);
+    mbedtls_sha256_finish_ret(&sha, kek);
+    mbedtls_sha256_free(&sha);
+    std::vector<uint8_t> plain(32, 0), out(32);
+    memcpy(plain.data(), key.data(), key.size());
+    uint8_t iv[16];
+    memcpy(iv, kWrapIv, 16);
+    mbedtls_aes_context aes;
+    mbedtls_aes_init(&aes);
+    mbedtls_aes_setkey_enc(&aes, kek, 256);
+    mbedtls_aes_crypt_cbc(&aes, MBEDTLS_AES_ENCRYPT, 32, iv, plain.data(), out.data());
+    mbedtls_aes_free(&aes);
+    return out;
+}
+
+sl_status_t aes_with_wrapped(const std::vector<uint8_t>& wrapped, uint32_t key_size, const uint8_t* iv) {
     sl_si91x_aes_config_t config{};
     config.aes_mode = SL_SI91X_AES_ECB;
     config.encrypt_decrypt = SL_SI91X_AES_ENCRYPT;
@@ -368,18 +386,58 @@ TEST_F(SimNwpTest, WrappedKeysWorkOnlyOnTheirOwnDevice) {
     config.msg = block;
     config.msg_length = 16;
     config.key_config.b0.key_type = SL_SI91X_WRAPPED_KEY;
-    config.key_config.b0.key_size = 16;
+    config.key_config.b0.key_size = key_size;
     config.key_config.b0.wrap_iv_mode = SL_SI91X_WRAP_IV_CBC_MODE;
-    memcpy(config.key_config.b0.wrap_iv, kWrapIv, 16);
-    memcpy(config.key_config.b0.key_buffer, wrapped_aes.data(), 32);
-    EXPECT_EQ(sl_si91x_aes(&config, out), SL_STATUS_SI91X_CRYPTO_UNWRAP_FAILED);
-    sim_nwp_power_off();
-    // Back on its own device it works again.
+    memcpy(config.key_config.b0.wrap_iv, iv, 16);
+    memcpy(config.key_config.b0.key_buffer, wrapped.data(), wrapped.size());
+    config.key_config.b0.wrapped_key_size = static_cast<uint32_t>(wrapped.size());
+    return sl_si91x_aes(&config, out);
+}
+
+}  // namespace
+
+TEST_F(SimNwpTest, WrappedKeysWorkOnlyOnTheirOwnDevice) {
+    std::string root = temp_dir();
+    std::string error;
+    KeyPair keys;
+    std::vector<uint8_t> message = {1, 2, 3};
     ASSERT_TRUE(sim_nwp_power_on(root + "/one", 1, &error)) << error;
-    EXPECT_EQ(sl_si91x_aes(&config, out), SL_STATUS_OK);
-    length = 72;
-    ASSERT_EQ(sign(wrapped.data(), 32, true, message, signature, &length), SL_STATUS_OK);
-    EXPECT_TRUE(keys.verifies(message, signature, length));
+    std::vector<uint8_t> wrapped = wrap(keys.d);
+    std::vector<uint8_t> legacy = legacy_wrap(keys.d);
+    std::vector<uint8_t> aes_key(16, 0x77);
+    std::vector<uint8_t> wrapped_aes = wrap(aes_key);
+    EXPECT_EQ(wrapped_aes.size(), SL_SI91X_WRAPPED_KEY_SIZE);
+    std::vector<uint8_t> hmac_key(20, 0x11);
+    EXPECT_EQ(wrap(hmac_key, true).size(), 32u + 8u);
+    uint8_t other_iv[16];
+    memcpy(other_iv, kWrapIv, 16);
+    other_iv[15] ^= 1;
+    EXPECT_EQ(aes_with_wrapped(wrapped_aes, 16, other_iv), SL_STATUS_SI91X_CRYPTO_UNWRAP_FAILED) << "another IV";
+    sim_nwp_power_off();
+
+    // Another device: every use of the checked form fails; the signer never signs with what an
+    // unwrap under the wrong secret gives.
+    ASSERT_TRUE(sim_nwp_power_on(root + "/two", 2, &error)) << error;
+    uint8_t signature[72];
+    uint8_t length = 72;
+    EXPECT_EQ(sign(wrapped.data(), SL_SI91X_WRAPPED_KEY_SIZE, true, message, signature, &length),
+              SL_STATUS_SI91X_CRYPTO_UNWRAP_FAILED);
+    EXPECT_EQ(aes_with_wrapped(wrapped_aes, 16, kWrapIv), SL_STATUS_SI91X_CRYPTO_UNWRAP_FAILED);
+    sim_nwp_power_off();
+
+    // Back on its own device both forms work again.
+    ASSERT_TRUE(sim_nwp_power_on(root + "/one", 1, &error)) << error;
+    EXPECT_EQ(aes_with_wrapped(wrapped_aes, 16, kWrapIv), SL_STATUS_OK);
+    const struct {
+        const char* what;
+        const std::vector<uint8_t>& key;
+    } forms[] = {{"checked form", wrapped}, {"earlier 32-byte form", legacy}};
+    for (const auto& f : forms) {
+        length = 72;
+        ASSERT_EQ(sign(f.key.data(), static_cast<uint8_t>(f.key.size()), true, message, signature, &length),
+                  SL_STATUS_OK) << f.what;
+        EXPECT_TRUE(keys.verifies(message, signature, length)) << f.what;
+    }
     sim_nwp_set_wrap_available(false);
     sl_si91x_wrap_config_t wrap_config{};
     wrap_config.key_size = 16;

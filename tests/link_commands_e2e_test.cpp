@@ -214,13 +214,15 @@ class LinkCommandsE2e : public testing::Test {
 
 TEST_F(LinkCommandsE2e, RunPrintsTheOutputAndExitsWithTheCommandsResult) {
     struct Case {
-        const char* line;
+        std::string line;
         int status;
-        const char* out;  // all of standard output, or its start when `whole` is false
+        std::string out;  // all of standard output, or its start when `whole` is false
         bool whole;
     };
     const Case cases[] = {
         {"echo hello", 0, "hello\n", true},
+        // as long as the shell's line takes
+        {"echo " + std::string(2043, 'k'), 0, std::string(2043, 'k') + "\n", true},
         {"frobnicate now", 2, "\033[31mcould not find command `frobnicate`, try `help`", false},
         {"echo RET: 1", 2, "RET: 1\n", true},
         {"echo RET: 0", 0, "RET: 0\n", true},
@@ -228,7 +230,7 @@ TEST_F(LinkCommandsE2e, RunPrintsTheOutputAndExitsWithTheCommandsResult) {
     // One simulator for all: each run joins the link the first one synced.
     std::unique_ptr<FileProcess> sim = start_sim("sim");
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(c.line.substr(0, 40));
         std::unique_ptr<FileProcess> run = start_link("run", {"run", c.line});
         EXPECT_EQ(run->wait_exit(), c.status) << run->err() << "\nsimulator:\n" << sim->err();
         const std::string out = run->out();
@@ -404,4 +406,30 @@ TEST_F(LinkCommandsE2e, WaitingForASocketIsSaidOnce) {
     const std::string err = status->err();
     EXPECT_EQ(err.find("waiting for unix:"), err.rfind("waiting for unix:")) << err;
     EXPECT_NE(err.find(socket_), std::string::npos) << err;
+}
+
+// wifi answers at once with the station's state, says when a secured network needs a
+// passphrase, and reports the association that a connect made.
+TEST_F(LinkCommandsE2e, WifiStatusAnswersAtOnceAndConnectKnowsTheNetworksSecurity) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;  // in standard output, or in standard error when it fails
+    };
+    const Case cases[] = {
+        {{"wifi", "status"}, 0, "state disconnected"},
+        {{"wifi", "connect", "VaroLab"}, 64, "VaroLab is secured (wpa2): give --passphrase"},
+        {{"wifi", "connect", "VaroLab", "--passphrase", "short"}, 64, "8 to 63"},
+        {{"wifi", "connect", "VaroLab", "--passphrase", "varo-lab-2024"}, 0, "connected"},
+        {{"wifi", "status"}, 0, "state connected, bssid"},
+        {{"wifi", "status", "--json"}, 0, "\"state\":\"connected\""},
+    };
+    std::unique_ptr<FileProcess> sim = start_sim("sim");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::unique_ptr<FileProcess> wifi = start_link("wifi", c.args);
+        EXPECT_EQ(wifi->wait_exit(), c.status) << wifi->err() << "\nsimulator:\n" << sim->err();
+        const std::string text = c.status == 0 ? wifi->out() : wifi->err();
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
 }

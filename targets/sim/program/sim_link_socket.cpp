@@ -346,6 +346,9 @@ void SimLinkSocket::read_client(LinkSocketParser& parser) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         collector.steps = frame_host_data(std::move(collector.steps), tracker_, host_, host_frame_);
+        for (const IntercomFrame& frame : host_.take_replies()) {
+            link_socket_append_data(to_client_, reinterpret_cast<const uint8_t*>(&frame), sizeof(frame));
+        }
     }
     if (!collector.steps.empty()) {
         size_t bytes = 0;

@@ -3,6 +3,8 @@
 #include "sim_link_socket_host.h"
 
 #include <services/cli_intercom/cli_intercom.h>
+#include <services/wifi/wifi_messages.h>
+#include <string.h>
 
 #include "sim_link_socket_tracker.h"
 
@@ -21,6 +23,24 @@ IntercomFrame cli_disconnect_frame() {
     return frame;
 }
 
+bool is_wifi_report(const IntercomFrame& frame) {
+    return frame.channel_id == IntercomChannelIdWifiControl &&
+           intercom_frame_get_data_size(&frame) == sizeof(WifiResponse) && frame.data[0] == WifiRequestTypeBackendInfo;
+}
+
+// What the Wi-Fi service reports while disconnected, its state from start.
+IntercomFrame wifi_disconnected_report() {
+    WifiResponse response;
+    memset(&response, 0, sizeof(response));
+    response.type = WifiRequestTypeBackendInfo;
+    response.status = WifiStatusOk;
+    response.backend_info.state = WifiBackendStateDisconnected;
+    IntercomFrame frame{};
+    intercom_build_frame(&frame, IntercomChannelIdWifiControl, reinterpret_cast<const uint8_t*>(&response),
+                         sizeof(response));
+    return frame;
+}
+
 }  // namespace
 
 std::vector<IntercomFrame> SimLinkStandInHost::announcements() const {
@@ -33,6 +53,7 @@ std::vector<IntercomFrame> SimLinkStandInHost::announcements() const {
 
 void SimLinkStandInHost::client_joined() {
     ++client_;
+    replies_.clear();
     for (bool& taken : taken_) taken = false;
 }
 
@@ -40,6 +61,8 @@ bool SimLinkStandInHost::from_client(const IntercomFrame& frame) {
     switch (intercom_frame_classify(&frame)) {
         case IntercomFrameKindChannelReady:
             taken_[frame.data[1]] = true;
+            if (frame.data[1] == IntercomChannelIdWifiControl)
+                replies_.push_back(wifi_reported_ ? wifi_report_ : wifi_disconnected_report());
             return false;
         case IntercomFrameKindChannel:
             break;
@@ -59,6 +82,10 @@ bool SimLinkStandInHost::from_client(const IntercomFrame& frame) {
 bool SimLinkStandInHost::from_coprocessor(const IntercomFrame& frame, bool client_connected) {
     const IntercomFrameKind kind = intercom_frame_classify(&frame);
     if (kind != IntercomFrameKindChannel) return client_connected;  // meta frames, and garbage
+    if (is_wifi_report(frame)) {
+        wifi_report_ = frame;
+        wifi_reported_ = true;
+    }
     bool forward = client_connected && taken_[frame.channel_id];
     if (frame.channel_id == IntercomChannelIdCli && !shells_.empty()) {
         // A shell belongs to the client that spawned it: a later client never sees its output.
@@ -74,5 +101,11 @@ std::vector<IntercomFrame> SimLinkStandInHost::client_left() {
         shells_.back().disconnect_sent = true;
         frames.push_back(cli_disconnect_frame());
     }
+    return frames;
+}
+
+std::vector<IntercomFrame> SimLinkStandInHost::take_replies() {
+    std::vector<IntercomFrame> frames;
+    frames.swap(replies_);
     return frames;
 }

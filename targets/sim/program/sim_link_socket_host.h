@@ -28,6 +28,10 @@ class SimLinkStandInHost {
     bool from_coprocessor(const IntercomFrame& frame, bool client_connected);
     // The current client left: the frames the endpoint sends in its place.
     std::vector<IntercomFrame> client_left();
+    // Frames for the current client that the endpoint answers in the coprocessor's place: the
+    // last Wi-Fi link report once it takes the WifiControl channel, so that it learns the
+    // station's state at once.
+    std::vector<IntercomFrame> take_replies();
 
     // Channels the current client has taken.
     bool taken(uint8_t channel_id) const { return channel_id < kChannels && taken_[channel_id]; }
@@ -45,4 +49,8 @@ class SimLinkStandInHost {
     // Front: the shell the coprocessor runs or will run next; every one but the last has had
     // its Disconnect, whose answer (the coprocessor's Disconnect) ends it here.
     std::deque<Shell> shells_;
+    // The coprocessor's last link report on WifiControl; none sent yet means disconnected.
+    IntercomFrame wifi_report_{};
+    bool wifi_reported_ = false;
+    std::vector<IntercomFrame> replies_;
 };

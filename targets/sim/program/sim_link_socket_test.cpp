@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <services/wifi/wifi_messages.h>
 #include <varo_link/link_socket_protocol.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -661,6 +662,35 @@ TEST_F(SyncedLinkTest, RandomBytesFromJoinedClientsNeverHurtTheEndpoint) {
     EXPECT_TRUE(wire_.wait_for_tail({"rts1"})) << wire_.dump();
     close(fd);
     EXPECT_TRUE(wire_.wait_for_tail({"rts1", "rts1"})) << wire_.dump();
+}
+
+// A client that takes WifiControl learns the station's state at once: disconnected before any
+// report, then the coprocessor's last report.
+TEST_F(SyncedLinkTest, AClientTakingWifiControlGetsTheLastLinkReport) {
+    close(sync_first_client());
+    ASSERT_TRUE(wire_.wait_for_tail({"rts1"})) << wire_.dump();
+    const auto report = [](uint8_t state, uint8_t channel) {
+        std::vector<uint8_t> response(sizeof(WifiResponse), 0);
+        response[0] = WifiRequestTypeBackendInfo;
+        response[4] = state;
+        response[16] = channel;
+        return frame_of(IntercomChannelIdWifiControl, response);
+    };
+    const auto take_wifi = [&](int fd) {
+        send_all(fd, as_data(ready_frame(IntercomChannelIdWifiControl)));
+        std::string frame;
+        const std::vector<uint8_t> bytes = read_bytes(fd, 2 * INTERCOM_FRAME_SIZE);
+        for (size_t i = 1; i < bytes.size(); i += 2) frame += static_cast<char>(bytes[i]);
+        return frame;
+    };
+    int first = join_and_take_cli();
+    EXPECT_TRUE(take_wifi(first) == report(WifiBackendStateDisconnected, 0));
+    const std::string connected = report(WifiBackendStateConnected, 6);
+    EXPECT_TRUE(client_gets(first, connected) == connected);
+    close(first);
+    int second = join_and_take_cli();
+    EXPECT_TRUE(take_wifi(second) == connected);
+    close(second);
 }
 
 }  // namespace

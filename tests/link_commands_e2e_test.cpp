@@ -433,3 +433,44 @@ TEST_F(LinkCommandsE2e, WifiStatusAnswersAtOnceAndConnectKnowsTheNetworksSecurit
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
     }
 }
+
+// Several clients share one simulator: a shell stays open while other commands run on their
+// own channels; a second claim on the shell's channel is refused naming its owner; once the
+// shell's client is killed, its channel is free for the next.
+TEST_F(LinkCommandsE2e, ClientsShareTheLinkEachOnItsOwnChannels) {
+    std::unique_ptr<FileProcess> sim = start_sim("sim", true);
+    PtyProcess shell(link_argv({"shell"}));
+    ASSERT_TRUE(shell.wait_for(kPrompt)) << shell.screen() << sim->err();
+    std::unique_ptr<FileProcess> input = start_link("input", {"input", "--follow"});
+    ASSERT_TRUE(eventually([&] { return input->err().find("synced") != std::string::npos; })) << input->err();
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;  // in standard output, or in standard error when it fails
+    };
+    const Case cases[] = {
+        {{"wifi", "scan"}, 0, "VaroLab"},
+        {{"lights", "preset", "static", "00FF00"}, 0, ""},
+        {{"info"}, 0, ""},
+        {{"run", "echo other"}, 1, "channel Cli is in use by pid " + std::to_string(shell.pid()) + " (varo-link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::unique_ptr<FileProcess> tool = start_link(c.args[0], c.args);
+        EXPECT_EQ(tool->wait_exit(), c.status) << tool->err() << "\nsimulator:\n" << sim->err();
+        const std::string text = c.status == 0 ? tool->out() : tool->err();
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
+    // The others came and went; the shell and the follower are still served.
+    const size_t before = shell.screen().size();
+    shell.type("echo still here\r");
+    EXPECT_TRUE(shell.wait_for("still here\r\n\r\n" + kPrompt, before)) << shell.screen();
+    sim->type("press ok\n");
+    EXPECT_TRUE(input->wait_for_out("button ok press\n")) << input->out();
+
+    shell.stop(SIGKILL);
+    std::unique_ptr<FileProcess> run = start_link("run", {"run", "echo after"});
+    EXPECT_EQ(run->wait_exit(), 0) << run->err() << "\nsimulator:\n" << sim->err();
+    EXPECT_EQ(run->out(), "after\n");
+}

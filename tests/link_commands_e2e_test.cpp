@@ -214,13 +214,15 @@ class LinkCommandsE2e : public testing::Test {
 
 TEST_F(LinkCommandsE2e, RunPrintsTheOutputAndExitsWithTheCommandsResult) {
     struct Case {
-        const char* line;
+        std::string line;
         int status;
-        const char* out;  // all of standard output, or its start when `whole` is false
+        std::string out;  // all of standard output, or its start when `whole` is false
         bool whole;
     };
     const Case cases[] = {
         {"echo hello", 0, "hello\n", true},
+        // as long as the shell's line takes
+        {"echo " + std::string(2043, 'k'), 0, std::string(2043, 'k') + "\n", true},
         {"frobnicate now", 2, "\033[31mcould not find command `frobnicate`, try `help`", false},
         {"echo RET: 1", 2, "RET: 1\n", true},
         {"echo RET: 0", 0, "RET: 0\n", true},
@@ -228,7 +230,7 @@ TEST_F(LinkCommandsE2e, RunPrintsTheOutputAndExitsWithTheCommandsResult) {
     // One simulator for all: each run joins the link the first one synced.
     std::unique_ptr<FileProcess> sim = start_sim("sim");
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(c.line.substr(0, 40));
         std::unique_ptr<FileProcess> run = start_link("run", {"run", c.line});
         EXPECT_EQ(run->wait_exit(), c.status) << run->err() << "\nsimulator:\n" << sim->err();
         const std::string out = run->out();
@@ -404,4 +406,71 @@ TEST_F(LinkCommandsE2e, WaitingForASocketIsSaidOnce) {
     const std::string err = status->err();
     EXPECT_EQ(err.find("waiting for unix:"), err.rfind("waiting for unix:")) << err;
     EXPECT_NE(err.find(socket_), std::string::npos) << err;
+}
+
+// wifi answers at once with the station's state, says when a secured network needs a
+// passphrase, and reports the association that a connect made.
+TEST_F(LinkCommandsE2e, WifiStatusAnswersAtOnceAndConnectKnowsTheNetworksSecurity) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;  // in standard output, or in standard error when it fails
+    };
+    const Case cases[] = {
+        {{"wifi", "status"}, 0, "state disconnected"},
+        {{"wifi", "connect", "VaroLab"}, 64, "VaroLab is secured (wpa2): give --passphrase"},
+        {{"wifi", "connect", "VaroLab", "--passphrase", "short"}, 64, "8 to 63"},
+        {{"wifi", "connect", "VaroLab", "--passphrase", "varo-lab-2024"}, 0, "connected"},
+        {{"wifi", "status"}, 0, "state connected, bssid"},
+        {{"wifi", "status", "--json"}, 0, "\"state\":\"connected\""},
+    };
+    std::unique_ptr<FileProcess> sim = start_sim("sim");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::unique_ptr<FileProcess> wifi = start_link("wifi", c.args);
+        EXPECT_EQ(wifi->wait_exit(), c.status) << wifi->err() << "\nsimulator:\n" << sim->err();
+        const std::string text = c.status == 0 ? wifi->out() : wifi->err();
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
+}
+
+// Several clients share one simulator: a shell stays open while other commands run on their
+// own channels; a second claim on the shell's channel is refused naming its owner; once the
+// shell's client is killed, its channel is free for the next.
+TEST_F(LinkCommandsE2e, ClientsShareTheLinkEachOnItsOwnChannels) {
+    std::unique_ptr<FileProcess> sim = start_sim("sim", true);
+    PtyProcess shell(link_argv({"shell"}));
+    ASSERT_TRUE(shell.wait_for(kPrompt)) << shell.screen() << sim->err();
+    std::unique_ptr<FileProcess> input = start_link("input", {"input", "--follow"});
+    ASSERT_TRUE(eventually([&] { return input->err().find("synced") != std::string::npos; })) << input->err();
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;  // in standard output, or in standard error when it fails
+    };
+    const Case cases[] = {
+        {{"wifi", "scan"}, 0, "VaroLab"},
+        {{"lights", "preset", "static", "00FF00"}, 0, ""},
+        {{"info"}, 0, ""},
+        {{"run", "echo other"}, 1, "channel Cli is in use by pid " + std::to_string(shell.pid()) + " (varo-link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::unique_ptr<FileProcess> tool = start_link(c.args[0], c.args);
+        EXPECT_EQ(tool->wait_exit(), c.status) << tool->err() << "\nsimulator:\n" << sim->err();
+        const std::string text = c.status == 0 ? tool->out() : tool->err();
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
+    // The others came and went; the shell and the follower are still served.
+    const size_t before = shell.screen().size();
+    shell.type("echo still here\r");
+    EXPECT_TRUE(shell.wait_for("still here\r\n\r\n" + kPrompt, before)) << shell.screen();
+    sim->type("press ok\n");
+    EXPECT_TRUE(input->wait_for_out("button ok press\n")) << input->out();
+
+    shell.stop(SIGKILL);
+    std::unique_ptr<FileProcess> run = start_link("run", {"run", "echo after"});
+    EXPECT_EQ(run->wait_exit(), 0) << run->err() << "\nsimulator:\n" << sim->err();
+    EXPECT_EQ(run->out(), "after\n");
 }

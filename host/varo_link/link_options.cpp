@@ -2,6 +2,8 @@
 #include "link_options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <iterator>
 
 #include "link_command.h"
 #include "raw_transport.h"
@@ -84,11 +86,49 @@ void link_options_print_help(FILE* out) {
     fputs(app.help().c_str(), out);
 }
 
+namespace {
+
+// `help [COMMAND...]` is `[COMMAND...] --help`, as git and most tools with subcommands take it.
+// *unknown: the word after `help` when it names no command.
+std::vector<std::string> help_word_as_option(int argc, char** argv, std::string* unknown) {
+    static const char* const kValued[] = {"--link", "--port", "--flow", "--baud", "--timeout"};
+    std::vector<std::string> words(argv + 1, argv + argc);
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (std::find(std::begin(kValued), std::end(kValued), word) != std::end(kValued)) {
+            ++i;  // its value
+            continue;
+        }
+        if (word.rfind("-", 0) == 0) continue;
+        if (word == "help") {
+            words.erase(words.begin() + static_cast<long>(i));
+            const bool known = i == words.size() ||
+                               std::any_of(link_commands().begin(), link_commands().end(),
+                                           [&](const LinkCommand& command) { return words[i] == command.name; });
+            if (!known) *unknown = words[i];
+            words.push_back("--help");
+        }
+        break;
+    }
+    return words;
+}
+
+}  // namespace
+
 bool link_options_parse(int argc, char** argv, LinkOptions* options, int* exit_status) {
     CLI::App app(kDescription, "varo-link");
     build(app, *options);
     try {
-        app.parse(argc, argv);
+        std::string unknown;
+        std::vector<std::string> words = help_word_as_option(argc, argv, &unknown);
+        if (!unknown.empty()) {
+            fprintf(stderr, "varo-link: help: no command `%s`\n%s", unknown.c_str(), kUsageLine);
+            *exit_status = kLinkExitUsage;
+            return false;
+        }
+        // CLI11 takes the words in reverse order.
+        std::reverse(words.begin(), words.end());
+        app.parse(words);
     } catch (const CLI::CallForHelp&) {
         fputs(app.help().c_str(), stdout);
         *exit_status = kLinkExitOk;

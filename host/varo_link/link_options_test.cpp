@@ -172,6 +172,29 @@ TEST(LinkOptions, CommandHelpNeedsNoLink) {
     }
 }
 
+// `help COMMAND` is the command's --help, wherever the link's options stand.
+TEST(LinkOptions, HelpWordGivesTheCommandsHelp) {
+    const struct {
+        std::vector<std::string> words;
+        int status;
+        const char* says;  // on standard output, or on standard error when refused
+    } cases[] = {
+        {{"help", "wifi"}, kLinkExitOk, "scan"},
+        {{"help", "wifi", "connect"}, kLinkExitOk, "--passphrase"},
+        {{"--link", "unix:/tmp/a", "help", "wifi"}, kLinkExitOk, "disconnect"},
+        {{"help"}, kLinkExitOk, "--timeout"},
+        {{"help", "nosuch"}, kLinkExitUsage, "nosuch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words.back());
+        Parsed parsed = parse(c.words);
+        EXPECT_FALSE(parsed.run);
+        EXPECT_EQ(parsed.status, c.status) << parsed.err;
+        const std::string& text = c.status == kLinkExitOk ? parsed.out : parsed.err;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
+}
+
 // A bad value is named in one line, not buried under the usage.
 TEST(LinkOptions, BadValueGivesItsReasonInOneLine) {
     const struct {

@@ -18,6 +18,9 @@ class LinkPortInput {
     // The simulator kept the link synced for us (revision: the coprocessor's); what follows
     // starts at a frame boundary. Real ports never say so.
     virtual void on_link_synced(const std::string& revision) { (void)revision; }
+    // The simulator refused what this side asked for (a channel another client owns); the
+    // session ends with the reason. Real ports never say so.
+    virtual void on_refused(const std::string& why) { (void)why; }
 };
 
 class LinkPort : public HostLinkTransport {

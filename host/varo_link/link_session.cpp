@@ -42,6 +42,8 @@ std::string link_event_describe(const LinkEvent& event) {
             return "link: " + event.text;
         case LinkEventKind::StillWaiting:
             return "waiting for " + event.text;
+        case LinkEventKind::Refused:
+            return "refused: " + event.text;
     }
     return "";
 }
@@ -88,6 +90,15 @@ std::vector<LinkEvent> LinkSession::step(int wait_ms) {
         lose(now, error, true);
         return events_;
     }
+    if (!refusal_.empty()) {
+        // Another try would only be refused again.
+        emit(LinkEventKind::Refused, refusal_);
+        refusal_.clear();
+        port_.close();
+        phase_ = Phase::Closed;
+        next_attempt_ms_ = UINT64_MAX;
+        return events_;
+    }
     if (!attach_failure_.empty()) {
         std::string why;
         why.swap(attach_failure_);
@@ -130,6 +141,10 @@ void LinkSession::on_link_synced(const std::string& revision) {
     }
     link_.attach_synced(now_ms_);
     joined_ = true;
+}
+
+void LinkSession::on_refused(const std::string& why) {
+    if (refusal_.empty()) refusal_ = why;
 }
 
 void LinkSession::connect(uint64_t now) {

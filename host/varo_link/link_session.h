@@ -28,6 +28,7 @@ enum class LinkEventKind {
     Fault,          // text: trouble on a link that goes on
     Recovered,      // text: the trouble reported before is over
     StillWaiting,   // text: what the session waits for; once, when a port stays shut 1 s
+    Refused,        // text: why the simulator refused this side (a channel in use); final
 };
 
 struct LinkEvent {
@@ -76,6 +77,7 @@ class LinkSession : private LinkPortInput {
     void on_bytes(const uint8_t* data, size_t size) override;
     void on_cts(bool asserted) override { link_.on_cts(asserted); }
     void on_link_synced(const std::string& revision) override;
+    void on_refused(const std::string& why) override;
 
     void connect(uint64_t now);
     void start_sync(uint64_t now);
@@ -98,5 +100,6 @@ class LinkSession : private LinkPortInput {
     std::string last_failure_;
     // Joining a synced link went wrong; the port is closed after its service round.
     std::string attach_failure_;
+    std::string refusal_;
     std::vector<LinkEvent> events_;
 };

@@ -16,8 +16,12 @@ constexpr uint8_t kLinkSocketKindRts = 1;   // value: 1 asserted (ready to recei
 // message per character of the coprocessor's revision, then one with value 0; the data that
 // follows starts at a frame boundary.
 constexpr uint8_t kLinkSocketKindSynced = 2;
+// Simulator to host only: the endpoint refuses something the client asked for (a channel
+// that another client owns). One message per character of the reason, then one with value 0.
+constexpr uint8_t kLinkSocketKindNotice = 3;
 // Revisions are short hexadecimal strings; anything longer is garbage.
 constexpr size_t kLinkSocketRevisionMax = 64;
+constexpr size_t kLinkSocketNoticeMax = 256;
 
 inline void link_socket_append_data(std::vector<uint8_t>& out, const uint8_t* data, size_t size) {
     for (size_t i = 0; i < size; ++i) {
@@ -41,6 +45,16 @@ inline void link_socket_append_synced(std::vector<uint8_t>& out, const std::stri
     out.push_back(0);
 }
 
+// The text is cut to kLinkSocketNoticeMax bytes; a 0 byte in it ends it early.
+inline void link_socket_append_notice(std::vector<uint8_t>& out, const std::string& text) {
+    for (size_t i = 0; i < text.size() && i < kLinkSocketNoticeMax && text[i] != 0; ++i) {
+        out.push_back(kLinkSocketKindNotice);
+        out.push_back(static_cast<uint8_t>(text[i]));
+    }
+    out.push_back(kLinkSocketKindNotice);
+    out.push_back(0);
+}
+
 class LinkSocketSink {
    public:
     virtual ~LinkSocketSink() = default;
@@ -49,6 +63,8 @@ class LinkSocketSink {
     virtual void on_rts(bool asserted) = 0;
     // Only from a parser that accepts the synced message.
     virtual void on_synced(const std::string& revision) { (void)revision; }
+    // Only from a parser that accepts the simulator's messages.
+    virtual void on_notice(const std::string& text) { (void)text; }
 };
 
 // Incremental: a message may be split across reads. Delivers in stream order, data bytes
@@ -57,7 +73,7 @@ class LinkSocketSink {
 // before it is delivered, nothing after it.
 class LinkSocketParser {
    public:
-    // Only the simulator sends the synced message; its own parser refuses it.
+    // Only the simulator sends the synced message and notices; its own parser refuses them.
     explicit LinkSocketParser(bool accept_synced = false) : accept_synced_(accept_synced) {}
 
     bool feed(const uint8_t* bytes, size_t size, LinkSocketSink& sink) {
@@ -67,7 +83,7 @@ class LinkSocketParser {
             if (!have_kind_) {
                 kind_ = bytes[i];
                 have_kind_ = true;
-                const uint8_t last = accept_synced_ ? kLinkSocketKindSynced : kLinkSocketKindRts;
+                const uint8_t last = accept_synced_ ? kLinkSocketKindNotice : kLinkSocketKindRts;
                 if (kind_ > last) return fail(sink, "unknown message kind", kind_);
                 continue;
             }
@@ -86,6 +102,15 @@ class LinkSocketParser {
                 flush(sink);
                 sink.on_synced(revision_);
                 revision_.clear();
+            } else if (kind_ == kLinkSocketKindNotice) {
+                if (value != 0) {
+                    if (notice_.size() == kLinkSocketNoticeMax) return fail(sink, "notice too long at", value);
+                    notice_ += static_cast<char>(value);
+                    continue;
+                }
+                flush(sink);
+                sink.on_notice(notice_);
+                notice_.clear();
             } else if (value <= 1) {
                 flush(sink);
                 sink.on_rts(value == 1);
@@ -118,6 +143,7 @@ class LinkSocketParser {
     bool have_kind_ = false;
     uint8_t kind_ = 0;
     std::string revision_;  // of a synced message under way
+    std::string notice_;    // of a notice under way
     std::vector<uint8_t> run_;
     std::string error_;
 };

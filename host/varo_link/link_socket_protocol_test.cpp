@@ -23,6 +23,7 @@ class Recorder : public LinkSocketSink {
     }
     void on_rts(bool asserted) override { log.push_back(asserted ? "R1" : "R0"); }
     void on_synced(const std::string& revision) override { log.push_back("S:" + revision); }
+    void on_notice(const std::string& text) override { log.push_back("N:" + text); }
 };
 
 struct Case {
@@ -52,8 +53,10 @@ const Case kCases[] = {
      true},
     {"data before synced keeps its order", {0, 'x', 2, 'r', 2, 0}, {"D:x", "S:r"}, nullptr, true},
     {"synced without a revision", {2, 0, 0, 'x'}, {}, "empty revision in synced message 0x00", true},
-    {"kind 3 even where synced is accepted", {1, 0, 3, 0}, {"R0"}, "unknown message kind 0x03",
+    {"kind 4 even where synced is accepted", {1, 0, 4, 0}, {"R0"}, "unknown message kind 0x04",
      true},
+    {"a notice between data", {0, 'x', 3, 'n', 3, 'o', 3, 0, 0, 'y'}, {"D:x", "N:no", "D:y"}, nullptr, true},
+    {"a notice towards the simulator", {3, 'n', 3, 0}, {}, "unknown message kind 0x03", false},
 };
 
 TEST(LinkSocketParser, DeliversTheSameWhetherWholeOrCutAtAnyPoint) {

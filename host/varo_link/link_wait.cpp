@@ -34,6 +34,8 @@ LinkBringUp::Result LinkBringUp::check(const std::vector<LinkEvent>& events) {
             case LinkEventKind::SyncFailed:
             case LinkEventKind::Lost:
                 return fail(link_event_describe(event));
+            case LinkEventKind::Refused:
+                return fail(event.text);
             case LinkEventKind::ConnectFailed:
                 if (context_.port.open_failure_is_final()) return fail(event.text);
                 break;

@@ -53,7 +53,7 @@ const char* run_verdict_describe(RunVerdict verdict);
 
 // A command line that the shell will take as typed: 1 to kRunLineMax printable ASCII
 // characters, not only spaces. False with the reason otherwise.
-// The shell's line holds 2048 characters with its prompt; provisioning lines (a certificate
-// in hexadecimal for `crypto write`) need most of it.
-constexpr size_t kRunLineMax = 2000;
+// As long as the shell's line editor takes (CLI_SHELL_LINE_LENGTH_MAX); provisioning lines (the largest key or a
+// certificate in hexadecimal for `crypto write`) need all of it.
+constexpr size_t kRunLineMax = 2048;
 bool run_line_check(const std::string& line, std::string* why);

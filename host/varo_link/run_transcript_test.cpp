@@ -108,7 +108,9 @@ TEST(RunTranscript, JudgesTheResultFromTheOutput) {
 TEST(RunTranscript, AcceptsOnlyLinesTheShellTakesAsTyped) {
     std::string why;
     for (const std::string& line : {std::string("echo hello"), std::string(" help "),
-                                    std::string("log ?"), std::string(kRunLineMax, 'x')}) {
+                                    std::string("log ?"), std::string(kRunLineMax, 'x'),
+                                    // as long as the shell's own line
+                                    "crypto write 0 " + std::string(2048 - 15, 'a')}) {
         EXPECT_TRUE(run_line_check(line, &why)) << line << ": " << why;
     }
     const std::vector<std::string> refused = {

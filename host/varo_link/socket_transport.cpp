@@ -12,6 +12,7 @@ class InputForwarder : public LinkSocketSink {
         input_.on_cts(asserted);
     }
     void on_synced(const std::string& revision) override { input_.on_link_synced(revision); }
+    void on_notice(const std::string& text) override { input_.on_refused(text); }
 
    private:
     LinkPortInput& input_;

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "link_session.h"
@@ -29,7 +30,8 @@ const char* const kStateNames[] = {"disconnected", "connected", "reconnecting"};
 // Connect may take 3 attempts of up to 125 s each on the coprocessor.
 constexpr uint64_t kConnectAnswerMs = 400000;
 constexpr uint64_t kAnswerMs = 30000;
-// Link reports come every 15 s while associated.
+// The simulator and `varo-link serve` pass on the last link report at once; a coprocessor
+// reports every 15 s while associated.
 constexpr uint64_t kReportWaitMs = 16000;
 
 template <size_t N>
@@ -44,6 +46,23 @@ std::string mac_text(const uint8_t* mac) {
 }
 
 std::string ssid_text(const char* field) { return std::string(field, strnlen(field, WIFI_SSID_FIELD_SIZE)); }
+
+// A WPA passphrase: 8 to 63 printable ASCII characters. A 64-digit hexadecimal key would not
+// fit: the request's field holds 63 characters and their terminating NUL.
+bool passphrase_check(const std::string& value, std::string* why) {
+    const bool printable = std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+    const bool hex_key = value.size() == 64 && value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (hex_key) {
+        *why = "a 64-digit hexadecimal key cannot be sent (the link's passphrase field holds 63 characters); "
+               "give the passphrase itself";
+        return false;
+    }
+    if (value.size() < 8 || value.size() > WIFI_PASSPHRASE_FIELD_SIZE - 1 || !printable) {
+        *why = "the passphrase takes 8 to 63 printable ASCII characters";
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -66,10 +85,7 @@ bool wifi_command_parse(const std::vector<std::string>& args, WifiCommandRequest
             }
             const std::string& value = args[++i];
             if (a == "--passphrase") {
-                if (value.size() > WIFI_PASSPHRASE_FIELD_SIZE - 1 || value.find('\0') != std::string::npos) {
-                    *why = "the passphrase takes at most 63 characters";
-                    return false;
-                }
+                if (!passphrase_check(value, why)) return false;
                 request->passphrase = value;
             } else {
                 const auto* found = std::find(std::begin(kSecurityNames), std::end(kSecurityNames), value);
@@ -79,6 +95,7 @@ bool wifi_command_parse(const std::vector<std::string>& args, WifiCommandRequest
                     return false;
                 }
                 request->security = static_cast<int>(found - std::begin(kSecurityNames));
+                request->security_given = true;
             }
         } else if (a.size() > 1 && a[0] == '-') {
             *why = "unknown option `" + a + "`";
@@ -132,6 +149,27 @@ bool wifi_command_parse(const std::vector<std::string>& args, WifiCommandRequest
             *why = "an interface name takes 1 to 15 characters";
             return false;
         }
+    }
+    return true;
+}
+
+bool wifi_command_apply_scan(const WifiResponse& scan, WifiCommandRequest* request, std::string* why) {
+    if (request->security_given || scan.type != WifiRequestTypeScan || scan.status != WifiStatusOk) return true;
+    const uint8_t count = std::min<uint8_t>(scan.scan_results.count, WIFI_SCAN_RESULTS_MAX);
+    for (uint8_t i = 0; i < count; ++i) {
+        const WifiScanResult& result = scan.scan_results.results[i];
+        if (ssid_text(result.ssid) != request->ssid) continue;
+        const uint8_t mode = result.security_mode;
+        if (mode != WifiSecurityModeOpen && request->passphrase.empty()) {
+            *why = request->ssid + " is secured (" + wifi_security_name(mode) + "): give --passphrase";
+            return false;
+        }
+        if (mode == WifiSecurityModeOpen && !request->passphrase.empty()) {
+            *why = request->ssid + " is an open network: leave out --passphrase";
+            return false;
+        }
+        request->security = mode;
+        return true;
     }
     return true;
 }
@@ -220,6 +258,73 @@ std::string wifi_command_format(const WifiResponse& response, bool as_json) {
     return as_json ? out.dump() + "\n" : text;
 }
 
+namespace {
+
+// One WifiControl client over its own session: requests out, answers and link reports in.
+class WifiClient {
+   public:
+    explicit WifiClient(LinkCommandContext& context) : context_(context), session_(context.port, context.revision) {
+        session_.link().open_channel(IntercomChannelIdWifiControl, [this](const uint8_t* data, size_t size) {
+            if (size != sizeof(WifiResponse)) {
+                fprintf(context_.err, "varo-link: ignored a WifiControl message of %zu bytes\n", size);
+                return;
+            }
+            WifiResponse r;
+            memcpy(&r, data, sizeof(r));
+            answers_.push_back(r);
+        });
+    }
+
+    int bring_up() { return link_bring_up(context_, session_, IntercomChannelIdWifiControl, &stop_); }
+    bool joined() const { return session_.joined(); }
+
+    void send(const WifiRequest& request) {
+        session_.link().send(IntercomChannelIdWifiControl, reinterpret_cast<const uint8_t*>(&request), sizeof(request));
+    }
+
+    // Waits for the next message of `type`, handing it to `take`; with `follow`, for every one
+    // until stopped. kLinkExitOk once taken; otherwise the exit status after saying why.
+    int wait(uint8_t type, uint64_t limit_ms, bool follow, const std::function<void(const WifiResponse&)>& take) {
+        const uint64_t begin = link_monotonic_ms();
+        for (;;) {
+            for (const WifiResponse& r : answers_) {
+                if (r.type != type) continue;
+                take(r);
+                if (!follow) {
+                    answers_.clear();
+                    return kLinkExitOk;
+                }
+            }
+            answers_.clear();
+            for (const LinkEvent& event : link_round(session_, context_.port, nullptr, 0, 50)) {
+                if (event.kind == LinkEventKind::Lost) {
+                    fprintf(context_.err, "varo-link: %s\n", link_event_describe(event).c_str());
+                    if (!follow) return kLinkExitFailed;
+                }
+            }
+            if (stop_.caught() != 0) return kLinkExitSignalBase + stop_.caught();
+            if (!follow && link_monotonic_ms() - begin > limit_ms) {
+                if (type == WifiRequestTypeBackendInfo) {
+                    fprintf(context_.err, "varo-link: no link report within %llu ms\n",
+                            static_cast<unsigned long long>(limit_ms));
+                } else {
+                    fprintf(context_.err, "varo-link: no answer within %llu ms\n",
+                            static_cast<unsigned long long>(limit_ms));
+                }
+                return kLinkExitFailed;
+            }
+        }
+    }
+
+   private:
+    LinkCommandContext& context_;
+    StopSignals stop_;
+    LinkSession session_;
+    std::vector<WifiResponse> answers_;
+};
+
+}  // namespace
+
 int link_command_wifi(LinkCommandContext& context) {
     WifiCommandRequest request;
     std::string why;
@@ -229,53 +334,50 @@ int link_command_wifi(LinkCommandContext& context) {
     }
     if (request.action == "tap") return wifi_tap_run(context, request);
 
-    StopSignals stop;
-    LinkSession session(context.port, context.revision);
-    std::vector<WifiResponse> answers;
-    session.link().open_channel(IntercomChannelIdWifiControl, [&answers, &context](const uint8_t* data, size_t size) {
-        if (size != sizeof(WifiResponse)) {
-            fprintf(context.err, "varo-link: ignored a WifiControl message of %zu bytes\n", size);
-            return;
-        }
-        WifiResponse r;
-        memcpy(&r, data, sizeof(r));
-        answers.push_back(r);
-    });
-    int status = link_bring_up(context, session, IntercomChannelIdWifiControl, &stop);
+    WifiClient client(context);
+    int status = client.bring_up();
     if (status != kLinkExitOk) return status;
+    const auto print = [&](const WifiResponse& r) {
+        fputs(wifi_command_format(r, request.json).c_str(), context.out);
+        fflush(context.out);
+    };
 
-    const bool report_only = request.action == "status";
-    uint8_t wanted = WifiRequestTypeBackendInfo;
-    if (!report_only) {
-        const WifiRequest bytes = wifi_command_request_bytes(request);
-        wanted = bytes.type;
-        session.link().send(IntercomChannelIdWifiControl, reinterpret_cast<const uint8_t*>(&bytes), sizeof(bytes));
+    if (request.action == "status") {
+        if (!client.joined()) {
+            // This side synced the link itself, so the coprocessor has just started: its
+            // station is disconnected until a report says otherwise.
+            WifiResponse r;
+            memset(&r, 0, sizeof(r));
+            r.type = WifiRequestTypeBackendInfo;
+            r.backend_info.state = WifiBackendStateDisconnected;
+            print(r);
+            if (!request.follow) return kLinkExitOk;
+        }
+        // A simulator or `varo-link serve` passes on the last report at once.
+        return client.wait(WifiRequestTypeBackendInfo, kReportWaitMs, request.follow, print);
     }
-    const uint64_t limit = request.action == "connect" ? kConnectAnswerMs : report_only ? kReportWaitMs : kAnswerMs;
-    const uint64_t begin = link_monotonic_ms();
-    for (;;) {
-        for (const LinkEvent& event : link_round(session, context.port, nullptr, 0, 50)) {
-            if (event.kind == LinkEventKind::Lost) {
-                fprintf(context.err, "varo-link: %s\n", link_event_describe(event).c_str());
-                if (!request.follow) return kLinkExitFailed;
-            }
-        }
-        if (stop.caught() != 0) return kLinkExitSignalBase + stop.caught();
-        for (const WifiResponse& r : answers) {
-            if (r.type != wanted) continue;
-            fputs(wifi_command_format(r, request.json).c_str(), context.out);
-            fflush(context.out);
-            if (!request.follow) return r.status == WifiStatusOk ? kLinkExitOk : kLinkExitCommandFailed;
-        }
-        answers.clear();
-        if (!request.follow && link_monotonic_ms() - begin > limit) {
-            if (report_only) {
-                fprintf(context.err, "varo-link: no link report within %llu ms (reports come every 15 s while "
-                        "associated; none while disconnected)\n", static_cast<unsigned long long>(limit));
-            } else {
-                fprintf(context.err, "varo-link: no answer within %llu ms\n", static_cast<unsigned long long>(limit));
-            }
-            return kLinkExitFailed;
+    if (request.action == "connect" && !request.security_given) {
+        WifiCommandRequest scan_request;
+        scan_request.action = "scan";
+        client.send(wifi_command_request_bytes(scan_request));
+        WifiResponse scan;
+        memset(&scan, 0, sizeof(scan));
+        status = client.wait(WifiRequestTypeScan, kAnswerMs, false, [&scan](const WifiResponse& r) { scan = r; });
+        if (status != kLinkExitOk) return status;
+        if (!wifi_command_apply_scan(scan, &request, &why)) {
+            fprintf(context.err, "varo-link: %s\n", why.c_str());
+            return kLinkExitUsage;
         }
     }
+    const WifiRequest bytes = wifi_command_request_bytes(request);
+    client.send(bytes);
+    WifiResponse answer;
+    memset(&answer, 0, sizeof(answer));
+    status = client.wait(bytes.type, request.action == "connect" ? kConnectAnswerMs : kAnswerMs, false,
+                         [&](const WifiResponse& r) {
+                             answer = r;
+                             print(r);
+                         });
+    if (status != kLinkExitOk) return status;
+    return answer.status == WifiStatusOk ? kLinkExitOk : kLinkExitCommandFailed;
 }

@@ -16,6 +16,7 @@ struct WifiCommandRequest {
     std::string ssid;
     std::string passphrase;
     int security = -1;  // WifiSecurityMode; -1: open without passphrase, wpa2 with one
+    bool security_given = false;  // --security: no scan to learn the network's
     bool json = false;
     bool follow = false;
     std::string tap_name = "varo0";
@@ -23,6 +24,10 @@ struct WifiCommandRequest {
 
 // False with *why (one line for the user) when the arguments are not a valid request.
 bool wifi_command_parse(const std::vector<std::string>& args, WifiCommandRequest* request, std::string* why);
+// A connect without --security takes the network's security from a scan: false with *why
+// when the network wants a passphrase and none was given. A network not in the scan is left
+// to the coprocessor to report.
+bool wifi_command_apply_scan(const WifiResponse& scan, WifiCommandRequest* request, std::string* why);
 // The 100-byte request for init, scan, connect or disconnect.
 WifiRequest wifi_command_request_bytes(const WifiCommandRequest& request);
 

@@ -51,11 +51,12 @@ void link_command_add_wifi(CLI::App& app, LinkOptions& options) {
     add_request(wifi, options, "scan", "the networks in range, strongest first");
     CLI::App* connect = add_request(wifi, options, "connect", "join a network (up to 3 attempts)");
     connect->add_option("SSID", cli.ssid, "the network's name, 1 to 32 bytes")->required();
-    connect->add_option("--passphrase", cli.passphrase, "8 to 63 characters; none for an open network");
-    connect->add_option("--security", cli.security, "default: wpa2 with a passphrase, open without")
+    connect->add_option("--passphrase", cli.passphrase,
+                        "8 to 63 printable characters; none for an open network");
+    connect->add_option("--security", cli.security, "default: the network's, from a scan first")
         ->check(CLI::IsMember({"open", "wpa", "wpa2", "wep", "wpa-wpa2", "wpa3", "wpa3-transition", "unsupported"}));
     add_request(wifi, options, "disconnect", "leave the network");
-    CLI::App* status = add_request(wifi, options, "status", "the next link report (every 15 s while associated)");
+    CLI::App* status = add_request(wifi, options, "status", "the station's current state; with --follow every link report after it");
     status->add_flag("--follow", cli.follow, "print every link report until stopped");
     CLI::App* tap = add_request(wifi, options, "tap",
                                 "a TAP interface on this machine with the station's MAC, bridged to the "

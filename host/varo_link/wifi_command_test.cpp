@@ -21,6 +21,8 @@ TEST(WifiCommand, ParsesValidRequests) {
         {{"connect", "Guest"}, "connect", WifiSecurityModeOpen, false},
         {{"connect", "Lab", "--passphrase", "secret-123"}, "connect", WifiSecurityModeWpa2, false},
         {{"connect", "Lab", "--passphrase", "secret-123", "--security", "wpa3"}, "connect", WifiSecurityModeWpa3, false},
+        {{"connect", "Lab", "--passphrase", "12345678"}, "connect", WifiSecurityModeWpa2, false},
+        {{"connect", "Lab", "--passphrase", std::string(63, '~')}, "connect", WifiSecurityModeWpa2, false},
         {{"status", "--follow"}, "status", -1, false},
         {{"tap", "wl9"}, "tap", -1, false},
     };
@@ -41,6 +43,10 @@ TEST(WifiCommand, RefusesBadArguments) {
         {"connect"},
         {"connect", std::string(33, 'x')},
         {"connect", "Lab", "--passphrase", std::string(64, 'p')},
+        {"connect", "Lab", "--passphrase", "1234567"},
+        {"connect", "Lab", "--passphrase", std::string(64, 'a')},  // a hexadecimal key: no room on the link
+        {"connect", "Lab", "--passphrase", "tab\there-ok"},
+        {"connect", "Lab", "--passphrase", "caf\xc3\xa9-secret"},
         {"connect", "Lab", "--security", "wpa9"},
         {"connect", "Lab", "--security", "wpa2"},
         {"connect", "Lab", "--passphrase"},
@@ -55,6 +61,44 @@ TEST(WifiCommand, RefusesBadArguments) {
         std::string why;
         EXPECT_FALSE(wifi_command_parse(args, &request, &why)) << (args.empty() ? "" : args[0]);
         EXPECT_FALSE(why.empty());
+    }
+}
+
+// Without --security, connect takes the network's from a scan, and says when a passphrase is
+// missing or not wanted.
+TEST(WifiCommand, ConnectTakesTheSecurityFromTheScan) {
+    WifiResponse scan;
+    memset(&scan, 0, sizeof(scan));
+    scan.type = WifiRequestTypeScan;
+    scan.scan_results.count = 2;
+    strcpy(scan.scan_results.results[0].ssid, "Guest");
+    strcpy(scan.scan_results.results[1].ssid, "Lab");
+    scan.scan_results.results[1].security_mode = WifiSecurityModeWpa3;
+    struct Case {
+        Args args;
+        bool accepted;
+        int security;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"connect", "Lab"}, false, -1, "Lab is secured (wpa3): give --passphrase"},
+        {{"connect", "Lab", "--passphrase", "secret-123"}, true, WifiSecurityModeWpa3, ""},
+        {{"connect", "Guest"}, true, WifiSecurityModeOpen, ""},
+        {{"connect", "Guest", "--passphrase", "secret-123"}, false, -1, "open network"},
+        {{"connect", "Elsewhere"}, true, WifiSecurityModeOpen, ""},
+        {{"connect", "Lab", "--passphrase", "secret-123", "--security", "wpa2"}, true, WifiSecurityModeWpa2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + std::to_string(c.args.size()));
+        WifiCommandRequest request;
+        std::string why;
+        ASSERT_TRUE(wifi_command_parse(c.args, &request, &why)) << why;
+        EXPECT_EQ(wifi_command_apply_scan(scan, &request, &why), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(request.security, c.security);
+        } else {
+            EXPECT_NE(why.find(c.says), std::string::npos) << why;
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -43,44 +44,6 @@ class StepCollector : public LinkSocketSink {
 WireStep frames_step(const std::vector<IntercomFrame>& frames) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(frames.data());
     return WireStep{false, false, std::vector<uint8_t>(bytes, bytes + frames.size() * sizeof(IntercomFrame))};
-}
-
-// Handshake bytes pass as they come; after the handshake, data goes out only in whole frames,
-// as the host the endpoint stands in for lets them.
-std::vector<WireStep> frame_host_data(std::vector<WireStep> steps, SimLinkTracker& tracker,
-                                      SimLinkStandInHost& host, std::vector<uint8_t>& host_frame) {
-    std::vector<WireStep> out;
-    for (WireStep& step : steps) {
-        if (step.is_rts) {
-            out.push_back(std::move(step));
-            continue;
-        }
-        std::vector<uint8_t> through;
-        for (uint8_t byte : step.data) {
-            const bool was_done = tracker.host_done();
-            if (!tracker.from_host(byte)) {
-                through.push_back(byte);
-                // The handshake is done: the host opens every channel before anything else.
-                if (!was_done && tracker.host_done()) {
-                    out.push_back(WireStep{false, false, std::move(through)});
-                    through.clear();
-                    out.push_back(frames_step(host.announcements()));
-                }
-                continue;
-            }
-            if (!through.empty()) out.push_back(WireStep{false, false, std::move(through)});
-            through.clear();
-            host_frame.push_back(byte);
-            if (host_frame.size() == INTERCOM_FRAME_SIZE) {
-                IntercomFrame frame;
-                memcpy(&frame, host_frame.data(), sizeof(frame));
-                if (host.from_client(frame)) out.push_back(WireStep{false, false, std::move(host_frame)});
-                host_frame.clear();
-            }
-        }
-        if (!through.empty()) out.push_back(WireStep{false, false, std::move(through)});
-    }
-    return out;
 }
 
 // On standard error, between the firmware's log lines when both go to one file.
@@ -126,6 +89,28 @@ bool clear_stale_path(const std::string& path, const sockaddr_un& address, std::
         return false;
     }
     return true;
+}
+
+
+// Who a client is, for refusals that name the owner of a channel: its process and command line.
+std::string peer_name(int fd) {
+    ucred credentials{};
+    socklen_t size = sizeof(credentials);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || credentials.pid <= 0)
+        return "another client";
+    std::string name = "pid " + std::to_string(credentials.pid);
+    std::string command;
+    if (FILE* file = fopen(("/proc/" + std::to_string(credentials.pid) + "/cmdline").c_str(), "rb")) {
+        char buffer[160];
+        const size_t got = fread(buffer, 1, sizeof(buffer), file);
+        fclose(file);
+        for (size_t i = 0; i < got; ++i) command += buffer[i] == 0 ? ' ' : buffer[i];
+    }
+    while (!command.empty() && command.back() == ' ') command.pop_back();
+    const size_t program = command.find(' ');
+    const size_t slash = command.rfind('/', program);
+    if (slash != std::string::npos) command.erase(0, slash + 1);
+    return command.empty() ? name : name + " (" + command + ")";
 }
 
 }  // namespace
@@ -187,8 +172,8 @@ void SimLinkSocket::stop() {
         wake();
         thread_.join();
     }
-    if (client_fd_ >= 0) close(client_fd_);
-    client_fd_ = -1;
+    for (auto& entry : clients_) close(entry.second->fd);
+    clients_.clear();
     if (listen_fd_ >= 0) {
         close(listen_fd_);
         unlink(path_.c_str());
@@ -198,81 +183,118 @@ void SimLinkSocket::stop() {
     wake_fd_ = -1;
 }
 
+
 void SimLinkSocket::wake() {
     uint64_t one = 1;
     ssize_t written = write(wake_fd_, &one, sizeof(one));
     (void)written;  // a full counter already wakes the thread
 }
 
+void SimLinkSocket::append(Client& client, const uint8_t* data, size_t size) {
+    if (client.to_client.size() >= kMaxToClient) {
+        client.overflow = true;
+        return;
+    }
+    link_socket_append_data(client.to_client, data, size);
+}
+
+void SimLinkSocket::join(Client& client) {
+    // The client skips presence and handshake; the announcements it missed come first (but
+    // not those of channels other clients own), whole frames before the coprocessor's next.
+    link_socket_append_synced(client.to_client, tracker_.revision());
+    for (uint8_t channel_id : tracker_.announced()) {
+        const uint32_t owner = host_.owner(channel_id);
+        if (owner != 0 && owner != client.id) continue;
+        const IntercomFrame frame = sim_link_channel_ready_frame(channel_id);
+        append(client, reinterpret_cast<const uint8_t*>(&frame), sizeof(frame));
+    }
+    for (const IntercomFrame& frame : tracker_.sl_info_frames())
+        append(client, reinterpret_cast<const uint8_t*>(&frame), sizeof(frame));
+    client.joined = true;
+    client.first_frame = frames_started_ + 1;
+}
+
 void SimLinkSocket::on_byte(uint8_t byte) {
+    bool any = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const size_t offset = tracker_.frame_offset();
         const bool in_frame = tracker_.from_coprocessor(byte);
-        const uint8_t* out = &byte;
-        size_t out_size = 1;
         // Frames come only after the host's half of the handshake; bytes that merely look
-        // like frames before it pass as they come.
-        if (in_frame && tracker_.host_done()) {
-            if (offset == 0) frame_client_ = client_connected_ ? client_number_ : 0;
-            if (tracker_.frame_offset() != 0) return;  // the frame goes on as a whole
-            // A whole frame: the client it started with gets it if it is for that client;
-            // the rest the host we stand in for reads and drops.
-            const IntercomFrame& frame = tracker_.last_frame();
-            const bool for_client = client_connected_ && frame_client_ == client_number_;
-            if (!host_.from_coprocessor(frame, for_client)) return;
-            out = reinterpret_cast<const uint8_t*>(&frame);
-            out_size = sizeof(frame);
-        } else if (!client_connected_) {
-            return;  // nobody on the line: the byte is lost, as on a cable
-        }
-        if (to_client_.size() >= kMaxToClient) {
-            client_overflow_ = true;
+        // like frames before it pass as they come, to the client on the line.
+        if (!in_frame || !tracker_.host_done()) {
+            for (auto& entry : clients_) {
+                Client& client = *entry.second;
+                if (!client.line || client.joined) continue;
+                const bool was_empty = client.to_client.empty();
+                append(client, &byte, 1);
+                any = any || was_empty;
+            }
         } else {
-            bool was_empty = to_client_.empty();
-            link_socket_append_data(to_client_, out, out_size);
-            if (!was_empty) return;  // the I/O thread is already on its way
+            if (offset == 0) ++frames_started_;
+            if (tracker_.frame_offset() != 0) return;  // the frame goes on as a whole
+            // A whole frame: to every client it is for that was there when it began; the rest
+            // the host we stand in for reads and drops.
+            const IntercomFrame& frame = tracker_.last_frame();
+            for (auto& entry : clients_) {
+                Client& client = *entry.second;
+                if (!client.line && !client.joined) continue;
+                if (frames_started_ < client.first_frame || !host_.for_client(client.id, frame)) continue;
+                append(client, reinterpret_cast<const uint8_t*>(&frame), sizeof(frame));
+                any = true;
+            }
+            host_.from_coprocessor(frame);
+            // Clients that came while the link was syncing join it at this frame boundary.
+            for (auto& entry : clients_) {
+                Client& client = *entry.second;
+                if (client.line || client.joined) continue;
+                join(client);
+                any = true;
+            }
         }
     }
-    wake();
+    if (any) wake();
 }
 
 void SimLinkSocket::on_rts(bool asserted) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         coprocessor_rts_ = asserted;
-        if (!client_connected_) return;
-        link_socket_append_rts(to_client_, asserted);
+        if (clients_.empty()) return;
+        for (auto& entry : clients_) link_socket_append_rts(entry.second->to_client, asserted);
     }
     wake();
 }
 
 void SimLinkSocket::run() {
-    LinkSocketParser parser;
     for (;;) {
-        bool overflow;
+        std::vector<uint32_t> overflowed;
+        std::vector<pollfd> fds = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+        std::vector<Client*> polled;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_) break;
-            overflow = client_overflow_;
-            if (sent_ == sending_.size()) {
-                sending_.swap(to_client_);
-                to_client_.clear();
-                sent_ = 0;
+            for (auto& entry : clients_) {
+                Client& client = *entry.second;
+                if (client.overflow) overflowed.push_back(client.id);
+                if (client.sent == client.sending.size()) {
+                    client.sending.swap(client.to_client);
+                    client.to_client.clear();
+                    client.sent = 0;
+                }
             }
         }
-        if (overflow) drop_client("the client does not read; closing the connection");
-        pollfd fds[3] = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}, {client_fd_, 0, 0}};
-        nfds_t count = 2;
-        int timeout_ms = -1;
-        if (client_fd_ >= 0) {
-            bool hold_off = throttled();
-            if (hold_off) timeout_ms = kThrottledPollMs;
-            fds[2].events = static_cast<short>((hold_off ? 0 : POLLIN) |
-                                               (sent_ < sending_.size() ? POLLOUT : 0));
-            count = 3;
+        for (uint32_t id : overflowed) drop_client(id, "the client does not read; closing the connection");
+        const bool hold_off = !clients_.empty() && throttled();
+        for (auto& entry : clients_) {
+            Client& client = *entry.second;
+            fds.push_back(pollfd{client.fd,
+                                 static_cast<short>((hold_off ? 0 : POLLIN) |
+                                                    (client.sent < client.sending.size() ? POLLOUT : 0)),
+                                 0});
+            polled.push_back(&client);
         }
-        if (poll(fds, count, timeout_ms) < 0) {
+        if (poll(fds.data(), fds.size(), hold_off ? kThrottledPollMs : -1) < 0) {
             if (errno == EINTR) continue;
             note("poll failed", strerror(errno));
             break;
@@ -282,79 +304,115 @@ void SimLinkSocket::run() {
             ssize_t got = read(wake_fd_, &counter, sizeof(counter));
             (void)got;
         }
-        if (count == 3 && fds[2].revents != 0) {
+        std::vector<uint32_t> ids;
+        for (Client* client : polled) ids.push_back(client->id);
+        for (size_t i = 0; i < ids.size(); ++i) {
+            const short revents = fds[i + 2].revents;
+            if (revents == 0) continue;
             // Reading first takes in what a client sent just before it went away.
-            if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) read_client(parser);
-            if (client_fd_ >= 0 && (fds[2].revents & POLLOUT)) write_client();
+            auto found = clients_.find(ids[i]);
+            if (found != clients_.end() && (revents & (POLLIN | POLLHUP | POLLERR))) read_client(*found->second);
+            found = clients_.find(ids[i]);
+            if (found != clients_.end() && (revents & POLLOUT)) write_client(*found->second);
         }
-        if (fds[1].revents & POLLIN) accept_client(parser);
+        if (fds[1].revents & POLLIN) accept_client();
     }
 }
 
-void SimLinkSocket::accept_client(LinkSocketParser& parser) {
+void SimLinkSocket::accept_client() {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
-    if (client_fd_ >= 0) {
-        note("a client is already connected; refusing another");
-        close(fd);
-        return;
-    }
-    client_fd_ = fd;
-    parser = LinkSocketParser();
-    sending_.clear();
-    sent_ = 0;
-    host_frame_.clear();
-    bool joined = false;
+    auto client = std::make_unique<Client>();
+    client->fd = fd;
+    client->parser = std::make_unique<LinkSocketParser>();
+    const std::string name = peer_name(fd);
+    const char* how = "client connected";
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        client_connected_ = true;
-        client_overflow_ = false;
-        to_client_.clear();
+        client->id = ++client_number_;
+        host_.client_joined(client->id, name);
         // The new client learns the line's state at once.
-        link_socket_append_rts(to_client_, coprocessor_rts_);
-        joined = tracker_.synced();
-        ++client_number_;
-        host_.client_joined();
-        if (joined) {
-            // The client skips presence and handshake; the announcements it missed come
-            // first, whole frames before the coprocessor's next one.
-            link_socket_append_synced(to_client_, tracker_.revision());
-            for (uint8_t channel_id : tracker_.announced()) {
-                const IntercomFrame frame = sim_link_channel_ready_frame(channel_id);
-                link_socket_append_data(to_client_, reinterpret_cast<const uint8_t*>(&frame),
-                                        sizeof(frame));
-            }
-            for (const IntercomFrame& frame : tracker_.sl_info_frames()) {
-                link_socket_append_data(to_client_, reinterpret_cast<const uint8_t*>(&frame),
-                                        sizeof(frame));
-            }
+        link_socket_append_rts(client->to_client, coprocessor_rts_);
+        bool line_taken = false;
+        for (auto& entry : clients_) line_taken = line_taken || entry.second->line;
+        if (tracker_.synced()) {
+            join(*client);
+            how = "client connected to the synced link";
+        } else if (!line_taken && !tracker_.host_done()) {
+            client->line = true;
+        } else {
+            how = "client connected; it joins once the link has synced";
         }
+        clients_[client->id] = std::move(client);
     }
-    note(joined ? "client connected to the synced link" : "client connected");
+    note(how, name.c_str());
 }
 
-void SimLinkSocket::read_client(LinkSocketParser& parser) {
+void SimLinkSocket::read_client(Client& client) {
     uint8_t buffer[65536];
-    ssize_t got = recv(client_fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
+    ssize_t got = recv(client.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (got <= 0) {
-        drop_client("client disconnected");
+        drop_client(client.id, "client disconnected");
         return;
     }
     StepCollector collector;
-    bool well_formed = parser.feed(buffer, static_cast<size_t>(got), collector);
+    const bool well_formed = client.parser->feed(buffer, static_cast<size_t>(got), collector);
+    std::vector<WireStep> steps;
+    std::vector<std::string> refusals;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        collector.steps = frame_host_data(std::move(collector.steps), tracker_, host_, host_frame_);
+        for (WireStep& step : collector.steps) {
+            // Before sync only the client on the line reaches it; after, the endpoint keeps the
+            // host's RTS asserted and takes only whole frames.
+            if (!client.line && !client.joined) continue;
+            if (step.is_rts) {
+                if (client.line && !tracker_.host_done()) steps.push_back(std::move(step));
+                continue;
+            }
+            std::vector<uint8_t> through;
+            for (uint8_t byte : step.data) {
+                if (client.line) {
+                    const bool was_done = tracker_.host_done();
+                    if (!tracker_.from_host(byte)) {
+                        through.push_back(byte);
+                        // The handshake is done: the host opens every channel before anything else.
+                        if (!was_done && tracker_.host_done()) {
+                            steps.push_back(WireStep{false, false, std::move(through)});
+                            through.clear();
+                            steps.push_back(frames_step(host_.announcements()));
+                        }
+                        continue;
+                    }
+                }
+                if (!through.empty()) steps.push_back(WireStep{false, false, std::move(through)});
+                through.clear();
+                client.host_frame.push_back(byte);
+                if (client.host_frame.size() < INTERCOM_FRAME_SIZE) continue;
+                IntercomFrame frame;
+                memcpy(&frame, client.host_frame.data(), sizeof(frame));
+                client.host_frame.clear();
+                SimLinkStandInHost::FromClient result = host_.from_client(client.id, frame);
+                if (result.to_coprocessor) steps.push_back(frames_step({frame}));
+                for (const IntercomFrame& reply : result.replies)
+                    append(client, reinterpret_cast<const uint8_t*>(&reply), sizeof(reply));
+                if (!result.refusal.empty()) {
+                    link_socket_append_notice(client.to_client, result.refusal);
+                    refusals.push_back(result.refusal);
+                }
+            }
+            if (!through.empty()) steps.push_back(WireStep{false, false, std::move(through)});
+        }
     }
-    if (!collector.steps.empty()) {
+    for (const std::string& refusal : refusals) note("refused a client", refusal.c_str());
+    if (!steps.empty()) {
         size_t bytes = 0;
-        for (const WireStep& step : collector.steps) bytes += step.data.size();
+        for (const WireStep& step : steps) bytes += step.data.size();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             in_flight_ += bytes;
         }
-        wire_.post([this, bytes, steps = std::move(collector.steps)] {
+        wire_.post([this, bytes, steps = std::move(steps)] {
             for (const WireStep& step : steps) {
                 if (step.is_rts) {
                     wire_.set_far_rts(step.level);
@@ -369,8 +427,8 @@ void SimLinkSocket::read_client(LinkSocketParser& parser) {
         });
     }
     if (!well_formed) {
-        std::string why = parser.error() + " from the client; closing the connection";
-        drop_client(why.c_str());
+        std::string why = client.parser->error() + " from the client; closing the connection";
+        drop_client(client.id, why.c_str());
     }
 }
 
@@ -391,44 +449,44 @@ bool SimLinkSocket::throttled() {
     return true;
 }
 
-void SimLinkSocket::write_client() {
-    while (sent_ < sending_.size()) {
-        ssize_t sent = send(client_fd_, sending_.data() + sent_, sending_.size() - sent_,
+void SimLinkSocket::write_client(Client& client) {
+    while (client.sent < client.sending.size()) {
+        ssize_t sent = send(client.fd, client.sending.data() + client.sent, client.sending.size() - client.sent,
                             MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EAGAIN || errno == EINTR) return;
-            drop_client("client disconnected");
+            drop_client(client.id, "client disconnected");
             return;
         }
-        sent_ += static_cast<size_t>(sent);
+        client.sent += static_cast<size_t>(sent);
     }
 }
 
-void SimLinkSocket::drop_client(const char* why) {
-    if (client_fd_ < 0) return;
-    note(why);
-    close(client_fd_);
-    client_fd_ = -1;
-    sending_.clear();
-    sent_ = 0;
-    if (!host_frame_.empty()) {
-        std::string count = std::to_string(host_frame_.size()) + " bytes";
-        note("dropped an unfinished frame from the client", count.c_str());
-        host_frame_.clear();
-    }
+void SimLinkSocket::drop_client(uint32_t id, const char* why) {
+    std::unique_ptr<Client> client;
     bool keep_link = false;
     std::vector<IntercomFrame> in_its_place;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        client_connected_ = false;
-        client_overflow_ = false;
-        to_client_.clear();
+        auto found = clients_.find(id);
+        if (found == clients_.end()) return;
+        client = std::move(found->second);
+        clients_.erase(found);
         keep_link = tracker_.host_done();
-        if (keep_link) in_its_place = host_.client_left();
+        // Its channels are free again; a shell it left running is disconnected.
+        in_its_place = host_.client_left(id);
+        if (!keep_link) in_its_place.clear();
     }
-    // Before sync a gone host is a silent host. After it, silence would end the link for the
-    // rest of the run, so the endpoint stays ready and drops what the coprocessor sends.
-    if (keep_link) note("keeping the link up for the next client");
+    note(why);
+    close(client->fd);
+    if (!client->host_frame.empty()) {
+        std::string count = std::to_string(client->host_frame.size()) + " bytes";
+        note("dropped an unfinished frame from the client", count.c_str());
+    }
+    // Before sync a gone line client is a silent host. After it, silence would end the link
+    // for the rest of the run, so the endpoint stays ready and drops what nobody takes.
+    if (!client->line && !keep_link) return;  // a client that waited for sync
+    if (client->line && keep_link) note("keeping the link up for the next client");
     if (!in_its_place.empty()) note("the client left its shell running; disconnecting it");
     const size_t bytes = in_its_place.size() * sizeof(IntercomFrame);
     if (bytes != 0) {

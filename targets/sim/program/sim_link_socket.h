@@ -1,8 +1,9 @@
 // varo-sim's end of the link socket (docs/link-socket.md): listens on a Unix socket path and
-// joins one host tool at a time to the far end of the simulated wire. A host thread of its
+// joins host tools to the far end of the simulated wire. Before the link has synced, one
+// client is on the line and runs the handshake; once it has, the endpoint stays the host and
+// any number of clients share the link, each on the channels it owns. A host thread of its
 // own does the socket I/O; it reaches the wire only through posted calls, which run on the
-// simulated timeline, as do on_byte and on_rts. Once the link has synced it stays the host
-// between clients, so that one run of the simulator serves many host tools.
+// simulated timeline, as do on_byte and on_rts.
 #pragma once
 
 #include <stddef.h>
@@ -10,6 +11,8 @@
 #include <chip/sim_wire.h>
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,11 +54,32 @@ class SimLinkSocket : public SimWireFarEnd {
     void on_rts(bool asserted) override;
 
    private:
+    struct Client {
+        uint32_t id = 0;
+        int fd = -1;
+        // I/O thread only.
+        std::unique_ptr<LinkSocketParser> parser;
+        std::vector<uint8_t> sending;
+        size_t sent = 0;  // of sending
+        // Once the host has answered the handshake, a client's bytes reach the coprocessor in
+        // whole frames only, so that one gone in the middle of a frame cannot break the link.
+        std::vector<uint8_t> host_frame;
+        // Under the lock.
+        std::vector<uint8_t> to_client;
+        bool overflow = false;
+        bool line = false;    // the client on the line before sync: its bytes pass as they are
+        bool joined = false;  // told that the link is synced; gets whole frames
+        // The first of the coprocessor's frames (by number) that it gets: none already under way.
+        uint64_t first_frame = 0;
+    };
+
     void run();
-    void accept_client(LinkSocketParser& parser);
-    void read_client(LinkSocketParser& parser);
-    void write_client();
-    void drop_client(const char* why);
+    void accept_client();
+    void read_client(Client& client);
+    void write_client(Client& client);
+    void drop_client(uint32_t id, const char* why);
+    void join(Client& client);
+    void append(Client& client, const uint8_t* data, size_t size);
     void wake();
     bool throttled();
 
@@ -65,30 +89,19 @@ class SimLinkSocket : public SimWireFarEnd {
     int wake_fd_ = -1;
     std::thread thread_;
 
-    // I/O thread only.
-    int client_fd_ = -1;
-    std::vector<uint8_t> sending_;
-    size_t sent_ = 0;  // of sending_
-    // Once the host has answered the handshake, its bytes reach the coprocessor in whole
-    // frames only, so that a client gone in the middle of one cannot break the link.
-    std::vector<uint8_t> host_frame_;
-
-    // Shared between the simulated timeline and the I/O thread.
+    // Shared between the simulated timeline and the I/O thread; the I/O thread alone adds and
+    // removes clients, under the lock.
     std::mutex mutex_;
     bool stopping_ = false;
-    bool client_connected_ = false;
-    bool client_overflow_ = false;
     bool coprocessor_rts_ = false;
-    std::vector<uint8_t> to_client_;
+    std::map<uint32_t, std::unique_ptr<Client>> clients_;
     SimLinkTracker tracker_;
     SimLinkStandInHost host_;
-    // Clients are numbered as they connect; the coprocessor's frame under way goes to the
-    // client that was connected when it started (0: none), if that one still is.
     uint32_t client_number_ = 0;
-    uint32_t frame_client_ = 0;
-    // Towards the coprocessor: posted and not yet on the wire, and waiting on the wire. A
-    // client is not read while these are too many (its socket then fills and it blocks),
-    // so a client that floods a coprocessor that is not receiving costs no memory.
+    uint64_t frames_started_ = 0;  // the coprocessor's frames begun since sync
+    // Towards the coprocessor: posted and not yet on the wire, and waiting on the wire. No
+    // client is read while these are too many (its socket then fills and it blocks), so a
+    // client that floods a coprocessor that is not receiving costs no memory.
     size_t in_flight_ = 0;
     size_t wire_pending_ = 0;
     bool pending_query_posted_ = false;

@@ -1,12 +1,19 @@
-// The simulator's link endpoint as the host: channel announcements, which client gets which
-// frames, and the Disconnect of a shell whose client left.
+// The simulator's link endpoint as the host: channel announcements, which client owns which
+// channel and gets which frames, and the Disconnect of a shell whose client left.
 #include "sim_link_socket_host.h"
 
 #include <services/cli_intercom/cli_intercom.h>
+#include <services/wifi/wifi_messages.h>
+#include <string.h>
+
+#include <algorithm>
 
 #include "sim_link_socket_tracker.h"
 
 namespace {
+
+const char* const kChannelNames[] = {"Input",  "Wifi",   "WifiData", "StatusLights", "Cli",  "Ble",
+                                     "CryptoBackup", "TlsCrypto", "Matter", "SlInfo", "Debug"};
 
 // A Cli message without payload (Spawn or Disconnect), as one byte of header.
 bool is_cli_message(const IntercomFrame& frame, CliIntercomMessageType type) {
@@ -21,6 +28,24 @@ IntercomFrame cli_disconnect_frame() {
     return frame;
 }
 
+bool is_wifi_report(const IntercomFrame& frame) {
+    return frame.channel_id == IntercomChannelIdWifiControl &&
+           intercom_frame_get_data_size(&frame) == sizeof(WifiResponse) && frame.data[0] == WifiRequestTypeBackendInfo;
+}
+
+// What the Wi-Fi service reports while disconnected, its state from start.
+IntercomFrame wifi_disconnected_report() {
+    WifiResponse response;
+    memset(&response, 0, sizeof(response));
+    response.type = WifiRequestTypeBackendInfo;
+    response.status = WifiStatusOk;
+    response.backend_info.state = WifiBackendStateDisconnected;
+    IntercomFrame frame{};
+    intercom_build_frame(&frame, IntercomChannelIdWifiControl, reinterpret_cast<const uint8_t*>(&response),
+                         sizeof(response));
+    return frame;
+}
+
 }  // namespace
 
 std::vector<IntercomFrame> SimLinkStandInHost::announcements() const {
@@ -31,48 +56,84 @@ std::vector<IntercomFrame> SimLinkStandInHost::announcements() const {
     return frames;
 }
 
-void SimLinkStandInHost::client_joined() {
-    ++client_;
-    for (bool& taken : taken_) taken = false;
+void SimLinkStandInHost::client_joined(uint32_t client, std::string name) {
+    clients_.push_back(Client{client, std::move(name)});
 }
 
-bool SimLinkStandInHost::from_client(const IntercomFrame& frame) {
+std::string SimLinkStandInHost::name_of(uint32_t client) const {
+    for (const Client& c : clients_) {
+        if (c.id == client) return c.name;
+    }
+    return "client " + std::to_string(client);
+}
+
+bool SimLinkStandInHost::claim(uint32_t client, uint8_t channel_id, FromClient* result) {
+    if (owner_[channel_id] == 0) owner_[channel_id] = client;
+    if (owner_[channel_id] == client) return true;
+    result->refusal = std::string("channel ") + kChannelNames[channel_id] + " is in use by " +
+                      name_of(owner_[channel_id]);
+    return false;
+}
+
+SimLinkStandInHost::FromClient SimLinkStandInHost::from_client(uint32_t client, const IntercomFrame& frame) {
+    FromClient result;
     switch (intercom_frame_classify(&frame)) {
         case IntercomFrameKindChannelReady:
-            taken_[frame.data[1]] = true;
-            return false;
+            // The endpoint announced every channel already: a client's announcement is its claim.
+            if (claim(client, frame.data[1], &result) && frame.data[1] == IntercomChannelIdWifiControl)
+                result.replies.push_back(wifi_reported_ ? wifi_report_ : wifi_disconnected_report());
+            return result;
+        case IntercomFrameKindHeartbeat:
+            return result;  // the coprocessor needs no heartbeat from each client
         case IntercomFrameKindChannel:
             break;
         default:
-            return true;  // the coprocessor judges it
+            result.to_coprocessor = true;  // the coprocessor judges it
+            return result;
     }
+    // A channel's frames come from its owner; the first to use a free channel takes it. The
+    // client was told at its claim: the frames of a refused one are dropped quietly.
+    if (owner_[frame.channel_id] != 0 && owner_[frame.channel_id] != client) return result;
+    owner_[frame.channel_id] = client;
+    result.to_coprocessor = true;
     if (is_cli_message(frame, CliIntercomMessageTypeSpawn)) {
         // A Spawn while a shell runs without a Disconnect on its way is refused by the
         // coprocessor; otherwise it starts a shell once the one before has ended.
-        if (shells_.empty() || shells_.back().disconnect_sent) shells_.push_back({client_, false});
+        if (shells_.empty() || shells_.back().disconnect_sent) shells_.push_back({client, false});
     } else if (is_cli_message(frame, CliIntercomMessageTypeDisconnect)) {
-        if (!shells_.empty() && shells_.back().client == client_) shells_.back().disconnect_sent = true;
+        if (!shells_.empty() && shells_.back().client == client) shells_.back().disconnect_sent = true;
     }
-    return true;
+    return result;
 }
 
-bool SimLinkStandInHost::from_coprocessor(const IntercomFrame& frame, bool client_connected) {
-    const IntercomFrameKind kind = intercom_frame_classify(&frame);
-    if (kind != IntercomFrameKindChannel) return client_connected;  // meta frames, and garbage
-    bool forward = client_connected && taken_[frame.channel_id];
-    if (frame.channel_id == IntercomChannelIdCli && !shells_.empty()) {
-        // A shell belongs to the client that spawned it: a later client never sees its output.
-        forward = forward && shells_.front().client == client_;
-        if (is_cli_message(frame, CliIntercomMessageTypeDisconnect)) shells_.pop_front();
-    }
-    return forward;
+bool SimLinkStandInHost::for_client(uint32_t client, const IntercomFrame& frame) const {
+    if (intercom_frame_classify(&frame) != IntercomFrameKindChannel) return true;  // meta frames, and garbage
+    if (owner_[frame.channel_id] != client) return false;
+    // A shell belongs to the client that spawned it: a later client never sees its output.
+    return frame.channel_id != IntercomChannelIdCli || shells_.empty() || shells_.front().client == client;
 }
 
-std::vector<IntercomFrame> SimLinkStandInHost::client_left() {
+void SimLinkStandInHost::from_coprocessor(const IntercomFrame& frame) {
+    if (intercom_frame_classify(&frame) != IntercomFrameKindChannel) return;
+    if (is_wifi_report(frame)) {
+        wifi_report_ = frame;
+        wifi_reported_ = true;
+    }
+    if (frame.channel_id == IntercomChannelIdCli && !shells_.empty() &&
+        is_cli_message(frame, CliIntercomMessageTypeDisconnect))
+        shells_.pop_front();
+}
+
+std::vector<IntercomFrame> SimLinkStandInHost::client_left(uint32_t client) {
     std::vector<IntercomFrame> frames;
-    if (!shells_.empty() && shells_.back().client == client_ && !shells_.back().disconnect_sent) {
+    if (!shells_.empty() && shells_.back().client == client && !shells_.back().disconnect_sent) {
         shells_.back().disconnect_sent = true;
         frames.push_back(cli_disconnect_frame());
     }
+    for (uint32_t& owner : owner_) {
+        if (owner == client) owner = 0;
+    }
+    clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [client](const Client& c) { return c.id == client; }),
+                   clients_.end());
     return frames;
 }

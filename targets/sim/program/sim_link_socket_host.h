@@ -1,16 +1,18 @@
-// What the simulator's link endpoint does as the host beside and between its clients. A real
+// What the simulator's link endpoint does as the host beside and among its clients. A real
 // host MCU opens every channel, so once the handshake is done the endpoint announces all of
-// them; a client takes the channels it announces itself, and only gets the coprocessor's
-// frames on those (and the meta frames); the rest the endpoint reads and drops. A shell that a
-// client spawned and left without a Disconnect gets one from the endpoint, and what that shell
-// still sends is dropped, so that the next client starts a fresh one.
-// Not thread-safe: the endpoint calls it under its lock.
+// them. Several clients share the link: each owns the channels it announces (a claim on a
+// channel another client owns is refused, naming that client), gets the coprocessor's frames
+// on its channels and every meta frame; the endpoint drops the rest. A client that leaves
+// releases its channels; a shell it spawned and left without a Disconnect gets one from the
+// endpoint, and what that shell still sends is dropped, so that the next client starts a
+// fresh one. Not thread-safe: the endpoint calls it under its lock.
 #pragma once
 
 #include <services/intercom/intercom_frame.h>
 #include <stdint.h>
 
 #include <deque>
+#include <string>
 #include <vector>
 
 class SimLinkStandInHost {
@@ -18,19 +20,30 @@ class SimLinkStandInHost {
     // The frames the host sends once the handshake is done: ChannelReady for every channel.
     std::vector<IntercomFrame> announcements() const;
 
-    // A client connected; from now on it is the current one.
-    void client_joined();
-    // A whole frame from the current client: returns whether it goes on to the coprocessor (its
-    // own ChannelReady frames do not: the endpoint announced every channel already).
-    bool from_client(const IntercomFrame& frame);
-    // A whole frame from the coprocessor: returns whether the current client, if connected,
-    // gets it.
-    bool from_coprocessor(const IntercomFrame& frame, bool client_connected);
-    // The current client left: the frames the endpoint sends in its place.
-    std::vector<IntercomFrame> client_left();
+    // A client connected; ids are never reused. `name` says who it is in refusals.
+    void client_joined(uint32_t client, std::string name);
 
-    // Channels the current client has taken.
-    bool taken(uint8_t channel_id) const { return channel_id < kChannels && taken_[channel_id]; }
+    // What becomes of a whole frame from a client.
+    struct FromClient {
+        bool to_coprocessor = false;
+        // A refusal for the client (empty: none): the channel is another client's.
+        std::string refusal;
+        // Frames for the client that the endpoint answers in the coprocessor's place: the last
+        // Wi-Fi link report once it takes WifiControl, so that it learns the station's state.
+        std::vector<IntercomFrame> replies;
+    };
+    FromClient from_client(uint32_t client, const IntercomFrame& frame);
+    // Whether a client gets a whole frame from the coprocessor: meta frames go to every
+    // client, a channel's frames to its owner.
+    bool for_client(uint32_t client, const IntercomFrame& frame) const;
+    // Once per whole frame from the coprocessor, after for_client() was asked for every client.
+    void from_coprocessor(const IntercomFrame& frame);
+    // The client left: its channels are free again; returns the frames the endpoint sends in
+    // its place.
+    std::vector<IntercomFrame> client_left(uint32_t client);
+
+    // The client that owns a channel (0: none).
+    uint32_t owner(uint8_t channel_id) const { return channel_id < kChannels ? owner_[channel_id] : 0; }
 
    private:
     static constexpr uint8_t kChannels = IntercomChannelIdMax;  // 0 to 10
@@ -39,10 +52,20 @@ class SimLinkStandInHost {
         uint32_t client;       // the client that spawned it
         bool disconnect_sent;  // by that client or by the endpoint
     };
+    struct Client {
+        uint32_t id;
+        std::string name;
+    };
 
-    uint32_t client_ = 0;  // generation of the current (or last) client; 0 before any
-    bool taken_[kChannels] = {};
+    bool claim(uint32_t client, uint8_t channel_id, FromClient* result);
+    std::string name_of(uint32_t client) const;
+
+    std::vector<Client> clients_;
+    uint32_t owner_[kChannels] = {};
     // Front: the shell the coprocessor runs or will run next; every one but the last has had
     // its Disconnect, whose answer (the coprocessor's Disconnect) ends it here.
     std::deque<Shell> shells_;
+    // The coprocessor's last link report on WifiControl; none sent yet means disconnected.
+    IntercomFrame wifi_report_{};
+    bool wifi_reported_ = false;
 };

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <services/wifi/wifi_messages.h>
 #include <varo_link/link_socket_protocol.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -309,21 +310,24 @@ TEST_F(SimLinkSocketTest, MalformedStreamClosesTheClientAfterDeliveringWhatCameB
     close(fd);
 }
 
-TEST_F(SimLinkSocketTest, OneClientAtATimeAndAGoneClientIsASilentHost) {
+// Before sync one client is on the line; others wait for the link to sync, and nothing of
+// theirs reaches the wire.
+TEST_F(SimLinkSocketTest, BeforeSyncOneClientIsOnTheLineAndOthersWait) {
     start();
     int first = client();
     send_all(first, {1, 1});
     ASSERT_TRUE(wire_.wait_for_tail({"rts1"}));
-    int second = connect_to(path_);
-    ASSERT_GE(second, 0);
-    EXPECT_TRUE(closed_by_endpoint(second));
-    close(second);
-    // The first is undisturbed.
+    int second = client();
+    send_all(second, {0, 'z', 1, 0});
     send_all(first, {0, 'k'});
     EXPECT_TRUE(wire_.wait_for_tail({"rts1", "data:k"})) << wire_.dump();
+    // A waiting client that leaves changes nothing on the line.
+    close(second);
+    send_all(first, {0, 'm'});
+    EXPECT_TRUE(wire_.wait_for_tail({"rts1", "data:km"})) << wire_.dump();
     close(first);
-    EXPECT_TRUE(wire_.wait_for_tail({"data:k", "rts0"})) << wire_.dump();
-    // A new client takes the gone one's place.
+    EXPECT_TRUE(wire_.wait_for_tail({"data:km", "rts0"})) << wire_.dump();
+    // A new client takes the gone one's place on the line.
     int third = client();
     send_all(third, {1, 1});
     EXPECT_TRUE(wire_.wait_for_tail({"rts0", "rts1"})) << wire_.dump();
@@ -423,6 +427,9 @@ std::string cli_message(uint8_t header) { return frame_of(IntercomChannelIdCli, 
 const std::string kSpawn = cli_message(0x00);
 const std::string kDisconnect = cli_message(0x40);
 const std::string kHeartbeat = frame_of(IntercomChannelIdMax, {IntercomMetaFrameTypeHeartbeat, 0});
+// A frame of a client's that reaches the coprocessor (a Data message with no bytes): what came
+// before it has been taken in. A client's heartbeats do not: the endpoint is the one host.
+const std::string kMarker = cli_message(0x80);
 
 std::vector<uint8_t> as_data(const std::string& bytes) {
     std::vector<uint8_t> out;
@@ -510,9 +517,8 @@ class SyncedLinkTest : public SimLinkSocketTest {
         link_socket_append_synced(greeting, kRevision);
         const size_t replayed = 2 * INTERCOM_FRAME_SIZE * 2;  // Cli and StatusLights
         EXPECT_EQ(read_bytes(fd, greeting.size() + replayed).size(), greeting.size() + replayed);
-        // A frame that reaches the wire after it shows that the announcement was taken in.
-        send_all(fd, as_data(ready_frame(IntercomChannelIdCli) + kHeartbeat));
-        EXPECT_TRUE(wire_.wait_for_data_suffix(kHeartbeat)) << wire_.entries().size();
+        send_all(fd, as_data(ready_frame(IntercomChannelIdCli) + kMarker));
+        EXPECT_TRUE(wire_.wait_for_data_suffix(kMarker)) << wire_.entries().size();
         return fd;
     }
     // The coprocessor's frames, and what a connected client gets of them before a heartbeat.
@@ -559,8 +565,8 @@ TEST_F(SyncedLinkTest, ANewClientJoinsAtAFrameStartWithTheAnnouncementsReplayed)
     EXPECT_EQ(read_bytes(fd, expected.size()), expected);
     // The rest of the frame under way is not for this client; the next frame is, on a channel
     // the client has taken.
-    send_all(fd, as_data(ready_frame(IntercomChannelIdCli) + heartbeat));
-    ASSERT_TRUE(wire_.wait_for_data_suffix(heartbeat)) << wire_.dump().size();
+    send_all(fd, as_data(ready_frame(IntercomChannelIdCli) + kMarker));
+    ASSERT_TRUE(wire_.wait_for_data_suffix(kMarker)) << wire_.dump().size();
     coprocessor(heartbeat.substr(100));
     const std::string data_frame = frame_of(IntercomChannelIdCli, {'$', ' '});
     coprocessor(data_frame);
@@ -593,7 +599,7 @@ TEST_F(SyncedLinkTest, AClientGetsOnlyTheChannelsItHasTaken) {
               shell_output + ready_frame(IntercomChannelIdBle));
     send_all(fd, as_data(kSpawn));
     EXPECT_TRUE(wire_.wait_for_data_suffix(kSpawn)) << wire_.entries().size();
-    EXPECT_TRUE(wire_.entries() == (std::vector<std::string>{"data:" + kHeartbeat + kSpawn}));
+    EXPECT_TRUE(wire_.entries() == (std::vector<std::string>{"data:" + kMarker + kSpawn}));
     close(fd);
 }
 
@@ -617,18 +623,18 @@ TEST_F(SyncedLinkTest, AShellLeftBehindIsDisconnectedForTheNextClient) {
         send_all(first, as_data(kSpawn + goodbye));
         ASSERT_TRUE(wire_.wait_for_data_suffix(kSpawn + goodbye)) << wire_.dump();
         close(first);
-        std::vector<std::string> expected = {"data:" + kHeartbeat + kSpawn + goodbye, "rts1"};
+        std::vector<std::string> expected = {"data:" + kMarker + kSpawn + goodbye, "rts1"};
         if (!c.client_disconnects) expected.push_back("data:" + kDisconnect);
         EXPECT_TRUE(wire_.wait_for_tail(expected)) << wire_.entries().size();
 
         int second = join_and_take_cli();
         send_all(second, as_data(kSpawn));
-        ASSERT_TRUE(wire_.wait_for_data_suffix(kHeartbeat + kSpawn)) << wire_.entries().size();
+        ASSERT_TRUE(wire_.wait_for_data_suffix(kMarker + kSpawn)) << wire_.entries().size();
         // The second client's frames follow at once (one run of data with a Disconnect).
         if (c.client_disconnects) {
-            expected.push_back("data:" + kHeartbeat + kSpawn);
+            expected.push_back("data:" + kMarker + kSpawn);
         } else {
-            expected.back() += kHeartbeat + kSpawn;
+            expected.back() += kMarker + kSpawn;
         }
         EXPECT_TRUE(wire_.entries() == expected) << wire_.entries().size();
         const std::string old_output = frame_of(IntercomChannelIdCli, {0x81, 'x'});
@@ -654,13 +660,85 @@ TEST_F(SyncedLinkTest, RandomBytesFromJoinedClientsNeverHurtTheEndpoint) {
         coprocessor(std::string(static_cast<size_t>(random() % 2000), '\x55'));
         close(fd);
     }
-    wire_.clear();
     int fd = connect_to(path_);
     ASSERT_GE(fd, 0);
-    send_all(fd, {1, 1});
-    EXPECT_TRUE(wire_.wait_for_tail({"rts1"})) << wire_.dump();
+    send_all(fd, as_data(ready_frame(IntercomChannelIdCli) + kMarker));
+    EXPECT_TRUE(wire_.wait_for_data_suffix(kMarker)) << wire_.entries().size();
     close(fd);
-    EXPECT_TRUE(wire_.wait_for_tail({"rts1", "rts1"})) << wire_.dump();
+}
+
+// A client that takes WifiControl learns the station's state at once: disconnected before any
+// report, then the coprocessor's last report.
+TEST_F(SyncedLinkTest, AClientTakingWifiControlGetsTheLastLinkReport) {
+    close(sync_first_client());
+    ASSERT_TRUE(wire_.wait_for_tail({"rts1"})) << wire_.dump();
+    const auto report = [](uint8_t state, uint8_t channel) {
+        std::vector<uint8_t> response(sizeof(WifiResponse), 0);
+        response[0] = WifiRequestTypeBackendInfo;
+        response[4] = state;
+        response[16] = channel;
+        return frame_of(IntercomChannelIdWifiControl, response);
+    };
+    const auto take_wifi = [&](int fd) {
+        send_all(fd, as_data(ready_frame(IntercomChannelIdWifiControl)));
+        std::string frame;
+        const std::vector<uint8_t> bytes = read_bytes(fd, 2 * INTERCOM_FRAME_SIZE);
+        for (size_t i = 1; i < bytes.size(); i += 2) frame += static_cast<char>(bytes[i]);
+        return frame;
+    };
+    int first = join_and_take_cli();
+    EXPECT_TRUE(take_wifi(first) == report(WifiBackendStateDisconnected, 0));
+    const std::string connected = report(WifiBackendStateConnected, 6);
+    EXPECT_TRUE(client_gets(first, connected) == connected);
+    close(first);
+    int second = join_and_take_cli();
+    EXPECT_TRUE(take_wifi(second) == connected);
+    close(second);
+}
+
+// Two clients at once: each owns the channels it claims; a claim on the other's channel is
+// refused with a notice naming the owner and its frames there go nowhere; heartbeats from
+// clients never reach the coprocessor; a client that leaves frees its channels.
+TEST_F(SyncedLinkTest, ClientsShareTheLinkEachOwningItsChannels) {
+    close(sync_first_client());
+    ASSERT_TRUE(wire_.wait_for_tail({"rts1"})) << wire_.dump();
+    int first = join_and_take_cli();
+    // The second is not told of Cli, which is the first's, and its claim is refused.
+    int second = connect_to(path_);
+    ASSERT_GE(second, 0);
+    std::vector<uint8_t> greeting = {1, 1};
+    link_socket_append_synced(greeting, kRevision);
+    const std::vector<uint8_t> lights_ready = as_data(ready_frame(IntercomChannelIdStatusLights));
+    greeting.insert(greeting.end(), lights_ready.begin(), lights_ready.end());
+    EXPECT_EQ(read_bytes(second, greeting.size()), greeting);
+    send_all(second, as_data(ready_frame(IntercomChannelIdCli)));
+    std::vector<uint8_t> notice;
+    link_socket_append_notice(notice, "channel Cli is in use by pid " + std::to_string(getpid()) + " (");
+    notice.resize(notice.size() - 2);  // its end: the command line
+    EXPECT_EQ(read_bytes(second, notice.size()), notice);
+    std::vector<uint8_t> rest;
+    while (rest.size() < 2 || rest[rest.size() - 2] != kLinkSocketKindNotice || rest.back() != 0) {
+        const std::vector<uint8_t> two = read_bytes(second, 2);
+        ASSERT_EQ(two.size(), 2u);
+        rest.insert(rest.end(), two.begin(), two.end());
+    }
+    wire_.clear();
+    const std::string lights = frame_of(IntercomChannelIdStatusLights, {1, 2});
+    send_all(second, as_data(kHeartbeat + kSpawn + ready_frame(IntercomChannelIdStatusLights) + lights));
+    ASSERT_TRUE(wire_.wait_for_data_suffix(lights)) << wire_.entries().size();
+    EXPECT_TRUE(wire_.entries() == std::vector<std::string>{"data:" + lights});
+    // Each gets its own channel's frames; both get the meta frames.
+    const std::string shell_output = frame_of(IntercomChannelIdCli, {0x81, '$'});
+    const std::string lights_answer = frame_of(IntercomChannelIdStatusLights, {0});
+    coprocessor(shell_output + lights_answer + kHeartbeat);
+    std::vector<uint8_t> to_first = as_data(shell_output + kHeartbeat);
+    std::vector<uint8_t> to_second = as_data(lights_answer + kHeartbeat);
+    EXPECT_EQ(read_bytes(first, to_first.size()), to_first);
+    EXPECT_EQ(read_bytes(second, to_second.size()), to_second);
+    close(first);
+    send_all(second, as_data(ready_frame(IntercomChannelIdCli) + kMarker));
+    EXPECT_TRUE(wire_.wait_for_data_suffix(kMarker)) << wire_.entries().size();
+    close(second);
 }
 
 }  // namespace

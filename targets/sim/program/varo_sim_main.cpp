@@ -1,5 +1,10 @@
 // varo-sim: the firmware on a simulated chip.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -18,31 +23,63 @@
 
 static void reset_entry(void) { vemo_main(); }
 
+namespace {
+
+// The --log file is opened without truncating it, so that a refusal further on leaves it as
+// it was (and removes it when it did not exist before); it is emptied once everything has
+// been accepted.
+class LogFile {
+   public:
+    ~LogFile() {
+        if (file_ == nullptr && fd_ >= 0) close(fd_);
+        if (file_ == nullptr && created_) unlink(path_.c_str());
+    }
+    bool open_kept(const std::string& path) {
+        path_ = path;
+        struct stat info;
+        const bool existed = stat(path.c_str(), &info) == 0;
+        fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            fprintf(stderr, "varo-sim: --log %s: %s\n", path.c_str(), strerror(errno));
+            return false;
+        }
+        created_ = !existed;
+        return true;
+    }
+    FILE* take() {
+        if (ftruncate(fd_, 0) != 0 || (file_ = fdopen(fd_, "w")) == nullptr) {
+            fprintf(stderr, "varo-sim: --log %s: %s\n", path_.c_str(), strerror(errno));
+            return nullptr;
+        }
+        return file_;
+    }
+
+   private:
+    std::string path_;
+    int fd_ = -1;
+    bool created_ = false;
+    FILE* file_ = nullptr;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     sim_host_bind_now(argv);
     SimOptions options;
     int status = 0;
     if (!sim_options_parse(argc, argv, &options, &status)) return status;
-    // A state directory that cannot serve is refused before anything starts.
-    if (!sim_machine_open_state(options)) return kSimExitUsage;
-    FILE* log_output = stdout;
-    if (!options.log_path.empty()) {
-        log_output = fopen(options.log_path.c_str(), "w");
-        if (log_output == nullptr) {
-            perror(options.log_path.c_str());
-            return kSimExitUsage;
-        }
-    }
-    // The Wi-Fi environment is checked before anything starts: a bad file is refused whole.
+    // Every option and file is checked before any output or state is touched: a refused run
+    // leaves the log file, the state directory and the socket path as they were.
+    SimWifiEnvironment environment;
     if (!options.wifi_path.empty()) {
-        SimWifiEnvironment environment;
         std::string error;
         if (!sim_wifi_environment_load(options.wifi_path, &environment, &error)) {
             fprintf(stderr, "varo-sim: --wifi %s\n", error.c_str());
             return kSimExitUsage;
         }
-        sim_wifi_set_environment(environment);
     }
+    LogFile log_file;
+    if (!options.log_path.empty() && !log_file.open_kept(options.log_path)) return kSimExitUsage;
     std::unique_ptr<SimWifiTap> wifi_tap;
     if (!options.wifi_tap.empty()) {
         wifi_tap = std::make_unique<SimWifiTap>(options.wifi_tap);
@@ -51,7 +88,6 @@ int main(int argc, char** argv) {
             fprintf(stderr, "varo-sim: --wifi-tap: %s\n", error.c_str());
             return kSimExitUsage;
         }
-        sim_wifi_set_distribution(wifi_tap.get());
     }
     // The host's end of the wire is ready before the firmware's 2 s sync begins.
     std::unique_ptr<SimLinkSocket> link_socket;
@@ -63,6 +99,12 @@ int main(int argc, char** argv) {
             return kSimExitUsage;
         }
     }
+    // Last, as it makes a fresh device in an empty directory.
+    if (!sim_machine_open_state(options)) return kSimExitUsage;
+    FILE* log_output = stdout;
+    if (!options.log_path.empty() && (log_output = log_file.take()) == nullptr) return kSimExitUsage;
+    if (!options.wifi_path.empty()) sim_wifi_set_environment(environment);
+    if (wifi_tap) sim_wifi_set_distribution(wifi_tap.get());
     sim_controls_hold_at_power_up(options.holds);
     sim_machine_power_on(options, log_output, reset_entry);
     if (options.controls) sim_controls_terminal_start();

@@ -484,6 +484,8 @@ function varo.dissector(tvb, pinfo, tree)
     end
 
     local arrow = from_host and "host > coprocessor" or "coprocessor > host"
+    pinfo.cols.src = from_host and "host" or "coprocessor"
+    pinfo.cols.dst = from_host and "coprocessor" or "host"
     local info = name_of(channel_names, channel)
     if usable > 0 then
         local payload = tvb(3, usable)
@@ -504,7 +506,7 @@ function varo.dissector(tvb, pinfo, tree)
         info = info .. ", 0 bytes"
     end
     if not good then info = info .. " [check fails]" end
-    pinfo.cols.info = "[" .. arrow .. "] " .. info
+    pinfo.cols.info = info
     return tvb:len()
 end
 

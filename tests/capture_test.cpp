@@ -418,21 +418,26 @@ TEST(Capture, APowerCutLeavesAReadableCapture) {
     EXPECT_TRUE(where(rows, "varo.check.good", "0").empty());
 }
 
-// A capture file that cannot be written stops varo-sim before it starts, naming the file.
-TEST(Capture, AnUnwritableFileIsRefusedAtStart) {
+// The options: a file that cannot be written stops varo-sim before it starts, naming the
+// file; keeping secrets warns.
+TEST(Capture, OptionsRefuseUnwritableFilesAndWarnAboutSecrets) {
+    const std::string kept = temp_path("kept.pcapng");
     struct Case {
-        const char* args;
+        std::string args;
+        int status;
         const char* says;
     } cases[] = {
-        {"--capture /nonexistent-dir/x.pcapng", "--capture /nonexistent-dir/x.pcapng: No such file or directory"},
-        {"--capture-air /nonexistent-dir/y.pcapng", "--capture-air /nonexistent-dir/y.pcapng: No such file"},
-        {"--capture-secrets", "--capture-secrets needs --capture"},
+        {"--capture /nonexistent-dir/x.pcapng", 64, "--capture /nonexistent-dir/x.pcapng: No such file or directory"},
+        {"--capture-air /nonexistent-dir/y.pcapng", 64, "--capture-air /nonexistent-dir/y.pcapng: No such file"},
+        {"--capture-secrets", 64, "--capture-secrets needs --capture"},
+        {"--capture " + kept + " --capture-secrets", 0, "warning: --capture-secrets"},
     };
     for (const Case& c : cases) {
-        const ProgramRun run = run_to_end(VARO_SIM_PATH, std::string("--time virtual --run-for 10 ") + c.args);
-        EXPECT_EQ(run.status, 64) << c.args << run.output;
+        const ProgramRun run = run_to_end(VARO_SIM_PATH, "--time virtual --run-for 10 " + c.args);
+        EXPECT_EQ(run.status, c.status) << c.args << run.output;
         EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
     }
+    unlink(kept.c_str());
 }
 
 }  // namespace

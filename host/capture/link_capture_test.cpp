@@ -7,6 +7,7 @@
 #include <services/intercom/intercom_frame.h>
 #include <services/tls_crypto/tls_crypto_messages.h>
 #include <services/wifi/wifi_messages.h>
+#include <stdlib.h>
 #include <string.h>
 #include <system/crypto_backup/crypto_backup_messages.h>
 #include <unistd.h>
@@ -307,6 +308,86 @@ TEST(LinkStreamFramer, FramesStartAfterEachSideHasPassedTheRevision) {
     EXPECT_TRUE(frames[0].second);
     EXPECT_EQ(frames[1].first, one);
     EXPECT_FALSE(frames[1].second);
+}
+
+}  // namespace
+
+namespace {
+
+// Frames no sender should make: the dissector shows them without a Lua error.
+TEST(LinkDissector, MalformedFramesDecodeWithoutErrors) {
+    if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+    const Bytes ffff(8, 0xFF);
+    Bytes scan(WIFI_RESPONSE_SIZE, 0);
+    scan[0] = WifiRequestTypeScan;
+    scan[1012] = 255;
+    Bytes ble(14 + 20, 0);
+    ble[1] = 4;  // Update
+    ble[8] = 2;  // Service
+    memset(&ble[10], 0xFF, 4);
+    ble[14] = 0xE8;
+    ble[15] = 0x03;  // 1000 characteristics
+    Bytes tls(TLS_CRYPTO_RESPONSE_SIZE, 0);
+    tls[0] = TlsCryptoRequestTypeSignMessage;
+    memset(&tls[84], 0xFF, 4);
+    Bytes matter(538, 'q');
+    matter[0] = 6;
+    Bytes backup_huge(12, 0xFF);
+    const Bytes frames[] = {
+        frame_bytes(IntercomChannelIdCli, Bytes{0xBF, 'x'}),           // length 63, one byte
+        frame_bytes(200, Bytes{1, 2, 3}),                              // no such channel
+        frame_bytes(IntercomChannelIdMax, Bytes{0, 1, 2}),             // meta of 3 bytes
+        frame_bytes(IntercomChannelIdMax, Bytes{}),                    // meta of none
+        frame_bytes(IntercomChannelIdWifiControl, Bytes{2, 'a'}),      // connect cut short
+        frame_bytes(IntercomChannelIdWifiControl, scan),               // 255 networks
+        frame_bytes(IntercomChannelIdBle, ble),
+        frame_bytes(IntercomChannelIdTlsCrypto, tls),
+        frame_bytes(IntercomChannelIdMatter, matter),                  // texts without an end
+        frame_bytes(IntercomChannelIdSlInfo, Bytes(10, 'k')),
+        frame_bytes(IntercomChannelIdCryptoBackup, backup_huge),
+        frame_bytes(IntercomChannelIdInput, Bytes{2}),
+        frame_bytes(IntercomChannelIdWifiData, Bytes{1, 2, 3, 4, 5}),
+        frame_bytes(IntercomChannelIdStatusLights, Bytes{0}),
+    };
+    TempPath file;
+    PcapngWriter writer;
+    ASSERT_TRUE(writer.open(file.path(), "test"));
+    uint32_t id = 0;
+    ASSERT_TRUE(writer.add_interface({kLinkCaptureLinkType, "intercom", ""}, &id));
+    Bytes sizes_over = frame_bytes(IntercomChannelIdCli, Bytes{0x81, 'x'});
+    sizes_over[1] = 0xFC;  // data_size 1020
+    sizes_over[2] = 0x03;
+    std::vector<Bytes> packets(std::begin(frames), std::end(frames));
+    packets.push_back(sizes_over);
+    packets.push_back(Bytes(frames[0].begin(), frames[0].begin() + 10));  // cut short
+    packets.push_back(Bytes{4});
+    for (const Bytes& bytes : packets) {
+        PcapngPacket packet;
+        packet.interface = id;
+        packet.data = bytes.data();
+        packet.size = bytes.size();
+        packet.direction = PcapngDirection::Inbound;
+        ASSERT_TRUE(writer.write_packet(packet));
+    }
+    writer.close();
+    const std::string out = file.path() + ".txt";
+    const std::string command = "tshark -X lua_script:" VARO_DISSECTOR_PATH " -r " + file.path() + " -V > " + out +
+                                " 2>&1";
+    EXPECT_EQ(system(command.c_str()), 0);
+    FILE* text = fopen(out.c_str(), "r");
+    ASSERT_NE(text, nullptr);
+    std::string output;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), text)) > 0) output.append(buffer, n);
+    fclose(text);
+    unlink(out.c_str());
+    EXPECT_EQ(output.find("Lua Error"), std::string::npos) << output.substr(output.find("Lua Error") > 1500 ? output.find("Lua Error") - 1500 : 0, 2000);
+    EXPECT_EQ(output.find("[Malformed Packet"), std::string::npos) << output.substr(0, 4000);
+    size_t shown = 0;
+    for (size_t at = output.find("VARO Intercom"); at != std::string::npos; at = output.find("VARO Intercom", at + 1))
+        ++shown;
+    EXPECT_EQ(shown, packets.size() - 1) << "every packet of 5 bytes and more";
 }
 
 }  // namespace

@@ -187,9 +187,12 @@ local function crc16(tvb, size)
     return crc
 end
 
--- Text of a NUL-terminated field of fixed size.
+-- Text of a NUL-terminated field of fixed size; a field without its NUL ends with the field.
 local function cstring(range)
-    return range:stringz()
+    local raw = range:raw()
+    local nul = raw:find("\0", 1, true)
+    if nul then raw = raw:sub(1, nul - 1) end
+    return raw
 end
 
 local function name_of(names, value)

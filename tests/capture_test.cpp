@@ -430,6 +430,7 @@ TEST(Capture, OptionsRefuseUnwritableFilesAndWarnAboutSecrets) {
         {"--capture /nonexistent-dir/x.pcapng", 64, "--capture /nonexistent-dir/x.pcapng: No such file or directory"},
         {"--capture-air /nonexistent-dir/y.pcapng", 64, "--capture-air /nonexistent-dir/y.pcapng: No such file"},
         {"--capture-secrets", 64, "--capture-secrets needs --capture"},
+        {"--capture " + kept + " --capture-air " + kept, 64, "--capture and --capture-air need two files"},
         {"--capture " + kept + " --capture-secrets", 0, "warning: --capture-secrets"},
     };
     for (const Case& c : cases) {

@@ -168,5 +168,7 @@ bool sim_options_parse(int argc, char** argv, SimOptions* options, int* exit_sta
         return refuse("--wifi-tap needs --time realtime", exit_status);
     if (options->capture_secrets && options->capture_path.empty())
         return refuse("--capture-secrets needs --capture", exit_status);
+    if (!options->capture_path.empty() && options->capture_path == options->capture_air_path)
+        return refuse("--capture and --capture-air need two files", exit_status);
     return true;
 }

@@ -6,13 +6,14 @@
 #                                                                  of inputs over its seeds (CI)
 #        scripts/fuzz.sh build                                     build only
 # Targets: frame link cli status_lights shell key_store wifi tls_crypto crypto_backup. New inputs
-# go to $build/fuzz-corpus/TARGET
-# (kept between runs), findings to $build/fuzz-findings/TARGET/. The checked-in seeds under
-# fuzz/corpus/ are only read. Build folder: $VARO_FUZZ_BUILD_DIR (default build-fuzz); the
-# target runs on one host core, $VARO_FUZZ_CPU (default the last).
+# go to $build/fuzz-corpus/TARGET (kept between runs), findings to $build/fuzz-findings/TARGET/.
+# The checked-in seeds under fuzz/corpus/ are only read. Build folder: $VARO_FUZZ_BUILD_DIR
+# (default build-sanitize, the sanitizer tree of scripts/test.sh, configured by the preset
+# "sanitize" of CMakePresets.json); the target runs on one host core, $VARO_FUZZ_CPU (default
+# the last).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${VARO_FUZZ_BUILD_DIR:-$root/build-fuzz}"
+build="${VARO_FUZZ_BUILD_DIR:-$root/build-sanitize}"
 targets=(frame link cli status_lights shell key_store wifi tls_crypto crypto_backup)
 # Inputs per target in CI: a few seconds each on this machine.
 declare -A ci_runs=([frame]=200000 [link]=6000 [cli]=5000 [status_lights]=6000 [shell]=3000 [key_store]=3000
@@ -36,11 +37,7 @@ build_targets() {
     # Runs started side by side build one at a time (two builds in one tree break each other).
     (
         flock 9
-        cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-              -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-              -DVARO_FUZZ=ON -DVARO_BENCH=OFF \
-              -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-              -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
+        cmake -S "$root" --preset sanitize -B "$build" >/dev/null
         cmake --build "$build" -j"$(nproc)" --target fuzz_all
     ) 9>"$build/.fuzz-build.lock"
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite, then the same suite again built with
+# Builds everything and runs the whole test suite, then the same suite again built with clang,
 # AddressSanitizer (+ leak checking) and UndefinedBehaviorSanitizer, then each fuzz target
-# for a fixed number of inputs (with clang, when present; docs/fuzzing.md).
+# (built in that same tree) for a fixed number of inputs (docs/fuzzing.md, docs/build.md).
 # Before the suite, the firmware is cross-built for the Cortex-M4 (build-m4); the suite's
 # QEMU tests boot it, and the M4 size and memory report follows the suite.
 # Usage: scripts/test.sh            everything (what CI runs)
@@ -15,15 +15,9 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
 jobs="$(nproc)"
 
-# run_pass BUILD_DIR SANITIZE [cmake options...] -- [ctest arguments...]
+# run_pass BUILD_DIR [ctest arguments...]: builds a configured tree and runs its suite.
 run_pass() {
     local build="$1"; shift
-    local sanitize="$1"; shift
-    local options=()
-    while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do options+=("$1"); shift; done
-    shift
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-          -DVARO_SANITIZE="$sanitize" "${options[@]}" >/dev/null
     cmake --build "$build" -j"$jobs"
     (cd "$build" && ctest --output-on-failure -j"$jobs" "$@")
 }
@@ -37,29 +31,26 @@ if [ "${VARO_M4:-1}" != "0" ]; then
     export VARO_M4_QEMU="${VARO_M4_QEMU:-1}"
     export VARO_M4_ELF="$root/build-m4/varo-firmware-m4.elf"
 fi
-run_pass "${VARO_BUILD_DIR:-$root/build}" OFF -- "$@"
+build="${VARO_BUILD_DIR:-$root/build}"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+run_pass "$build" "$@"
 if [ "${VARO_M4:-1}" != "0" ] && [ "${VARO_M4_QEMU}" = "1" ]; then
     echo "== Cortex-M4 size and memory report"
     python3 "$root/scripts/m4-report.py" --m4-build "$root/build-m4" \
-            --build "${VARO_BUILD_DIR:-$root/build}"
+            --build "$build"
 fi
+# The sanitizer tree (CMakePresets.json, "sanitize") is the fuzz targets' tree too: one clang
+# build serves both. It keeps line tables only (all a report needs), builds no benchmarks, and
+# its pass boots no QEMU image (the first pass checked it).
 if [ "${VARO_SANITIZE:-1}" != "0" ]; then
-    echo "== sanitizer pass (ASan + LSan + UBSan)"
+    echo "== sanitizer pass (clang: ASan + LSan + UBSan)"
+    cmake -S "$root" --preset sanitize >/dev/null
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp"
-    # Line tables are all a sanitizer report needs (full debug info cost a fifth of the
-    # compile time), the benchmarks run in the first pass only, and the QEMU tests boot the
-    # Cortex-M4 image, which the first pass has already checked.
-    VARO_M4_QEMU=0 run_pass "$root/build-sanitize" ON -DVARO_BENCH=OFF \
-        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -- "$@"
+    VARO_M4_QEMU=0 run_pass "$root/build-sanitize" "$@"
 fi
 if [ "${VARO_FUZZ:-1}" != "0" ]; then
-    if command -v clang++ >/dev/null; then
-        echo "== fuzz targets (libFuzzer, a fixed number of inputs each)"
-        "$root/scripts/fuzz.sh" ci
-    else
-        echo "== fuzz targets skipped: no clang++"
-    fi
+    echo "== fuzz targets (libFuzzer, a fixed number of inputs each)"
+    "$root/scripts/fuzz.sh" ci
 fi

@@ -145,7 +145,8 @@ TEST(MessageQueueDeathTest, ZeroSizesStop) {
     const std::pair<uint32_t, uint32_t> sizes[] = {{0, 4}, {4, 0}, {0x10000, 0x10000}};
     for (auto [count, size] : sizes) {
         SCOPED_TRACE(testing::Message() << count << " x " << size);
-        EXPECT_EXIT(run_in_firmware([=] { vemo_message_queue_alloc(count, size); }),
+        EXPECT_EXIT(run_in_firmware(
+                        [count = count, size = size] { vemo_message_queue_alloc(count, size); }),
                     testing::ExitedWithCode(SIM_EXIT_CRASH), "vemo_check failed");
     }
 }

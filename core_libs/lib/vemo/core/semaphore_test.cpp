@@ -95,7 +95,9 @@ TEST(SemaphoreDeathTest, InvalidCountsStop) {
     const std::pair<uint32_t, uint32_t> counts[] = {{2, 3}, {0, 0}, {1, 2}};
     for (auto [max_count, initial] : counts) {
         SCOPED_TRACE(testing::Message() << max_count << ", " << initial);
-        EXPECT_EXIT(run_in_firmware([=] { vemo_semaphore_alloc(max_count, initial); }),
+        EXPECT_EXIT(run_in_firmware([max_count = max_count, initial = initial] {
+                        vemo_semaphore_alloc(max_count, initial);
+                    }),
                     testing::ExitedWithCode(SIM_EXIT_CRASH), "vemo_check failed");
     }
 }

@@ -107,7 +107,9 @@ TEST(StreamBufferDeathTest, InvalidSizesStop) {
     const std::pair<size_t, size_t> sizes[] = {{0, 0}, {4, 5}};
     for (auto [size, trigger] : sizes) {
         SCOPED_TRACE(testing::Message() << size << ", " << trigger);
-        EXPECT_EXIT(run_in_firmware([=] { vemo_stream_buffer_alloc(size, trigger); }),
+        EXPECT_EXIT(run_in_firmware([size = size, trigger = trigger] {
+                        vemo_stream_buffer_alloc(size, trigger);
+                    }),
                     testing::ExitedWithCode(SIM_EXIT_CRASH), "vemo_check failed");
     }
 }

@@ -2,14 +2,18 @@
 // USART0 to the in-process host peer, in each direction, in virtual time. Prints the payload
 // rate as a fraction of the line's limit (1019 bytes per 10 240 bit times at 11 250 000 baud)
 // and how many firmware seconds one wall second simulates while the link is saturated.
-// Usage: varo_link_bench [tx|rx]   (no case: both, each in a fresh process)
+// The +capture cases run the same with `--capture` on (to a file under /tmp, removed after).
+// Usage: varo_link_bench [tx|rx|tx+capture|rx+capture]   (no case: all, each in a fresh process)
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
+
+#include <program/sim_capture.h>
 
 #include <board/sim_board.h>
 #include <services/intercom/intercom.h>
@@ -29,10 +33,29 @@ constexpr size_t kPayload = INTERCOM_FRAME_DATA_SIZE_MAX;
 constexpr double kLineLimit = 1019.0 * 11250000.0 / 10240.0;  // payload bytes per second
 
 HostPeer* peer = nullptr;
+std::string capture_path;
 
 void start_peer() {
     peer = new HostPeer();
     peer->start();
+    if (capture_path.empty()) return;
+    SimCaptureSettings settings;
+    settings.link_path = capture_path;
+    settings.revision = HostPeer::firmware_revision();
+    std::string error;
+    if (!sim_capture_start(settings, &error)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        _exit(1);
+    }
+}
+
+void report_capture() {
+    FILE* file = fopen(capture_path.c_str(), "rb");
+    long size = 0;
+    if (file && fseek(file, 0, SEEK_END) == 0) size = ftell(file);
+    if (file) fclose(file);
+    printf("%-28s %8.1f MB captured\n", "", static_cast<double>(size) / 1e6);
+    unlink(capture_path.c_str());
 }
 
 size_t received = 0;
@@ -66,7 +89,7 @@ void firmware_to_host() {
         intercom_tx(channel, block.data(), block.size(), VemoWaitForever);
     }
     while (received < kFrames * kPayload) vemo_delay_ms(1);
-    report("firmware -> host", start_ns, bench_wall_s() - wall_start);
+    report(capture_path.empty() ? "firmware -> host" : "firmware -> host, captured", start_ns, bench_wall_s() - wall_start);
 }
 
 // Host to firmware: the host queues the whole stream at once; the receive thread paces it.
@@ -88,16 +111,19 @@ void host_to_firmware() {
     const double wall_start = bench_wall_s();
     peer->link().send(IntercomChannelIdCli, stream.data(), stream.size());
     while (received < kFrames * kPayload) vemo_delay_ms(1);
-    report("host -> firmware", start_ns, bench_wall_s() - wall_start);
+    report(capture_path.empty() ? "host -> firmware" : "host -> firmware, captured", start_ns, bench_wall_s() - wall_start);
 }
 
 const BenchCase kCases[] = {
     {"tx", firmware_to_host},
     {"rx", host_to_firmware},
+    {"tx+capture", [] { firmware_to_host(); report_capture(); }},
+    {"rx+capture", [] { host_to_firmware(); report_capture(); }},
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && strstr(argv[1], "+capture")) capture_path = "/tmp/varo_link_bench_" + std::to_string(getpid()) + ".pcapng";
     return bench_main(argc, argv, kCases, sizeof(kCases) / sizeof(kCases[0]), start_peer);
 }

@@ -8,6 +8,8 @@ packages=(cmake ninja-build g++ git libgtest-dev libgmock-dev libbenchmark-dev c
           nlohmann-json3-dev dpkg-dev iproute2 iputils-ping)
 # Keys: OpenSSL checks our certificates and signatures (end-to-end test, tls_crypto fuzzing).
 packages+=(openssl libssl-dev)
+# Captures: tshark reads the simulator's pcapng files in the tests (tools/wireshark/).
+packages+=(tshark)
 if [ "${1:-}" = "--m4" ]; then
     packages+=(gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
                qemu-system-arm)
@@ -21,6 +23,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     sudo_cmd=""
     [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
     $sudo_cmd apt-get update -qq
+    # tshark's package would ask whether non-root users may capture: no, without asking.
+    echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo_cmd debconf-set-selections
     DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 

@@ -79,6 +79,9 @@ struct Corruption {
 
 class Wire : public SimUartLine {
    public:
+    // Watching changes nothing on the line: no run is settled for it.
+    void set_tap(SimWireTap* tap) { tap_ = tap; }
+
     void attach(SimWireFarEnd* far_end) {
         settle_to_far_end();
         far_end_ = far_end;
@@ -133,6 +136,7 @@ class Wire : public SimUartLine {
     void on_tx_byte(uint8_t byte) override {
         byte = apply(to_far_corruptions_, bytes_to_far_, byte);
         ++bytes_to_far_;
+        if (tap_) tap_->on_to_far_end(&byte, 1);
         if (far_end_) far_end_->on_byte(byte);
     }
     void on_tx_bytes(const uint8_t* data, size_t size) override {
@@ -144,6 +148,7 @@ class Wire : public SimUartLine {
             data = corrupted_.data();
         }
         bytes_to_far_ += size;
+        if (tap_) tap_->on_to_far_end(data, size);
         if (far_end_) far_end_->on_bytes(data, size);
     }
     // Without a far end the bytes are lost as they come: any number at once.
@@ -210,7 +215,9 @@ class Wire : public SimUartLine {
         if (index < wire->drop_from_ || index >= wire->drop_to_) {
             // The next byte starts once the UART and its DMA have taken this one (the same
             // instant), so that it sees the FIFO as the DMA left it.
-            sim_uart_usart0().receive(apply(wire->to_coprocessor_corruptions_, index, wire->shift_));
+            const uint8_t byte = apply(wire->to_coprocessor_corruptions_, index, wire->shift_);
+            if (wire->tap_) wire->tap_->on_to_coprocessor(&byte, 1);
+            sim_uart_usart0().receive(byte);
         }
         wire->in_flight_ = false;
         wire->pump();
@@ -277,6 +284,7 @@ class Wire : public SimUartLine {
             run_[i] = apply(to_coprocessor_corruptions_, run_index_ + i, run_[i]);
         }
         bytes_to_coprocessor_ += count;
+        if (tap_) tap_->on_to_coprocessor(run_.data(), count);
         SimUart& uart = sim_uart_usart0();
         if (uart.line_ready() && uart.rx_level() == 0 && sim_dma_rx_room(&uart) >= count) {
             sim_dma_rx_store(&uart, run_.data(), static_cast<uint32_t>(count));
@@ -287,6 +295,7 @@ class Wire : public SimUartLine {
     }
 
     SimWireFarEnd* far_end_ = nullptr;
+    SimWireTap* tap_ = nullptr;
     bool far_rts_ = false;
     ByteQueue to_coprocessor_;
     bool in_flight_ = false;
@@ -320,6 +329,7 @@ Wire& wire() {
 
 SimUartLine* sim_wire_line() { return &wire(); }
 
+void sim_wire_set_tap(SimWireTap* tap) { wire().set_tap(tap); }
 void sim_wire_attach(SimWireFarEnd* far_end) { wire().attach(far_end); }
 void sim_wire_settle(void) { sim_uart_usart0().settle_tx(); }
 void sim_wire_send(const uint8_t* data, size_t size) { wire().send(data, size); }

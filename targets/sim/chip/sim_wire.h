@@ -25,6 +25,18 @@ class SimWireFarEnd {
     virtual void on_rts(bool asserted) = 0;
 };
 
+// Watches every byte that crosses the wire (captures), as it arrives: the coprocessor's at
+// the far end, the far end's at USART0 (after fault injection, so what each side really got).
+// Several bytes that arrive together come in one call. Runs as simulated hardware events.
+class SimWireTap {
+   public:
+    virtual ~SimWireTap() = default;
+    virtual void on_to_far_end(const uint8_t* data, size_t size) = 0;
+    virtual void on_to_coprocessor(const uint8_t* data, size_t size) = 0;
+};
+// One tap at a time; null removes it.
+void sim_wire_set_tap(SimWireTap* tap);
+
 // One far end at a time; null detaches (bytes from the coprocessor are then dropped).
 void sim_wire_attach(SimWireFarEnd* far_end);
 // Hands the far end every byte that has arrived by now. Its own actions (sending, its RTS)

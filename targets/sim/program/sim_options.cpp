@@ -27,6 +27,21 @@ std::string parse_hold(const std::string& value, SimHold* hold) {
     return "";
 }
 
+// Captures (docs/capture.md).
+void add_capture_options(CLI::App& app, SimOptions& options) {
+    app.add_option("--capture", options.capture_path,
+                   "write every Intercom frame, both directions, to FILE as pcapng, secrets "
+                   "replaced by zeros (default: no capture)")
+        ->type_name("FILE");
+    app.add_flag("--capture-secrets", options.capture_secrets,
+                 "keep key bytes, passphrases and signed messages in the --capture file "
+                 "(default: replaced by zeros)");
+    app.add_option("--capture-air", options.capture_air_path,
+                   "write the frames of the simulated Wi-Fi air to FILE as pcapng (Ethernet) "
+                   "(default: no capture)")
+        ->type_name("FILE");
+}
+
 void add_options(CLI::App& app, SimOptions& options) {
     app.description(kDescription);
     app.footer("Exit status: 0 after --run-for, " + std::to_string(kSimExitCrash) +
@@ -123,6 +138,7 @@ void add_options(CLI::App& app, SimOptions& options) {
                 return "";
             },
             "", "N"));
+    add_capture_options(app, options);
 }
 
 bool refuse(const std::string& why, int* exit_status) {
@@ -150,5 +166,9 @@ bool sim_options_parse(int argc, char** argv, SimOptions* options, int* exit_sta
         return refuse("--link needs --time realtime", exit_status);
     if (!options->wifi_tap.empty() && !options->realtime)
         return refuse("--wifi-tap needs --time realtime", exit_status);
+    if (options->capture_secrets && options->capture_path.empty())
+        return refuse("--capture-secrets needs --capture", exit_status);
+    if (!options->capture_path.empty() && options->capture_path == options->capture_air_path)
+        return refuse("--capture and --capture-air need two files", exit_status);
     return true;
 }

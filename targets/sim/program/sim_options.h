@@ -29,6 +29,9 @@ struct SimOptions {
     std::string wifi_tap;         // --wifi-tap NAME (empty: no wired side)
     std::string state_dir;        // --state DIR (empty: a fresh temporary one)
     uint64_t power_cut = 0;       // --power-cut N (0: never)
+    std::string capture_path;     // --capture FILE (empty: no link capture)
+    bool capture_secrets = false; // --capture-secrets
+    std::string capture_air_path; // --capture-air FILE (empty: no air capture)
 };
 
 // Exit status of the simulator when the firmware crashed.

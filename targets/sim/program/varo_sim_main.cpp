@@ -12,10 +12,12 @@
 #include <chip/sim_chip.h>
 #include <chip/sim_host_core.h>
 #include <vemo/vemo_main.h>
+#include <version/version.h>
 
 #include <chip/nwp/sim_nwp_wifi.h>
 #include <chip/nwp/sim_wifi_tap.h>
 
+#include "sim_capture.h"
 #include "sim_controls_terminal.h"
 #include "sim_link_socket.h"
 #include "sim_machine.h"
@@ -89,6 +91,23 @@ int main(int argc, char** argv) {
             return kSimExitUsage;
         }
     }
+    // Captures follow the link from its handshake.
+    if (!options.capture_path.empty() || !options.capture_air_path.empty()) {
+        SimCaptureSettings capture;
+        capture.link_path = options.capture_path;
+        capture.air_path = options.capture_air_path;
+        capture.keep_secrets = options.capture_secrets;
+        capture.revision = version_get_githash(version_get());
+        std::string error;
+        if (!sim_capture_start(capture, &error)) {
+            fprintf(stderr, "varo-sim: %s\n", error.c_str());
+            return kSimExitUsage;
+        }
+        if (options.capture_secrets) {
+            fprintf(stderr, "varo-sim: warning: --capture-secrets: %s holds key bytes, passphrases and "
+                            "signed messages in the clear\n", options.capture_path.c_str());
+        }
+    }
     // The host's end of the wire is ready before the firmware's 2 s sync begins.
     std::unique_ptr<SimLinkSocket> link_socket;
     if (!options.link_socket.empty()) {
@@ -114,6 +133,7 @@ int main(int argc, char** argv) {
         sim_run_for_ms(options.run_for_ms);
     }
     if (link_socket) link_socket->stop();
+    sim_capture_stop();
     fflush(log_output);
     sim_nwp_power_off();
     return 0;

@@ -82,6 +82,8 @@ struct Model {
     uint64_t rx_overflow = 0;
     uint64_t connect_attempts = 0;
     SimWifiDistribution* distribution = nullptr;
+    SimWifiAirTap air_tap = nullptr;
+    void* air_tap_context = nullptr;
 };
 
 Model model;
@@ -309,6 +311,7 @@ struct AirFrame {
 void uplink_event(void* context) {
     AirFrame* frame = static_cast<AirFrame*>(context);
     model.tx_in_flight--;
+    if (model.air_tap) model.air_tap(frame->data.data(), frame->data.size(), true, model.air_tap_context);
     const bool from_station = frame->data.size() >= 14 && memcmp(frame->data.data() + 6, model.mac.data(), 6) == 0;
     if (model.assoc >= 0 && from_station && model.distribution != nullptr) {
         model.distribution->on_frame(frame->data.data(), frame->data.size());
@@ -318,6 +321,7 @@ void uplink_event(void* context) {
 
 void downlink_event(void* context) {
     AirFrame* frame = static_cast<AirFrame*>(context);
+    if (model.air_tap) model.air_tap(frame->data.data(), frame->data.size(), false, model.air_tap_context);
     if (model.assoc >= 0) {
         if (model.rx.size() >= kRxQueueFrames) {
             model.rx_overflow++;
@@ -358,6 +362,11 @@ void sim_wifi_set_environment(const SimWifiEnvironment& environment) {
 }
 
 void sim_wifi_set_distribution(SimWifiDistribution* distribution) { model.distribution = distribution; }
+
+void sim_wifi_set_air_tap(SimWifiAirTap tap, void* context) {
+    model.air_tap = tap;
+    model.air_tap_context = context;
+}
 
 void sim_wifi_distribution_send(const uint8_t* data, size_t size) {
     if (size < 14 || size > 1514 || model.assoc < 0) return;

@@ -26,6 +26,11 @@ void sim_wifi_set_distribution(SimWifiDistribution* distribution);
 // (an event, or sim_post_external from another host thread).
 void sim_wifi_distribution_send(const uint8_t* data, size_t size);
 
+// Watches the air (captures): every frame as it ends on the air, the station's own
+// (from_station) and the AP's to the station. Runs as simulated hardware events; null: none.
+using SimWifiAirTap = void (*)(const uint8_t* data, size_t size, bool from_station, void* context);
+void sim_wifi_set_air_tap(SimWifiAirTap tap, void* context);
+
 // The station MAC address (fixed per seed).
 std::array<uint8_t, 6> sim_wifi_station_mac();
 // The station's association: true with the AP's BSSID when associated.

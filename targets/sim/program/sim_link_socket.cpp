@@ -35,6 +35,8 @@ struct WireStep {
 class StepCollector : public LinkSocketSink {
    public:
     std::vector<WireStep> steps;
+    bool monitor = false;
+    void on_monitor(uint8_t value) override { monitor = monitor || value == 1; }
     void on_data(const uint8_t* data, size_t size) override {
         steps.push_back(WireStep{false, false, std::vector<uint8_t>(data, data + size)});
     }
@@ -198,17 +200,23 @@ void SimLinkSocket::append(Client& client, const uint8_t* data, size_t size) {
     link_socket_append_data(client.to_client, data, size);
 }
 
+void SimLinkSocket::to_monitors(const IntercomFrame& frame, uint8_t flags) {
+    for (auto& entry : clients_) {
+        Client& client = *entry.second;
+        if (!client.monitor || client.to_client.size() >= kMaxToClient) {
+            client.overflow = client.overflow || client.monitor;
+            continue;
+        }
+        link_socket_append_monitor_frame(client.to_client, flags, reinterpret_cast<const uint8_t*>(&frame),
+                                         sizeof(frame));
+    }
+}
+
 void SimLinkSocket::join(Client& client) {
     // The client skips presence and handshake; the announcements it missed come first (but
     // not those of channels other clients own), whole frames before the coprocessor's next.
     link_socket_append_synced(client.to_client, tracker_.revision());
-    for (uint8_t channel_id : tracker_.announced()) {
-        const uint32_t owner = host_.owner(channel_id);
-        if (owner != 0 && owner != client.id) continue;
-        const IntercomFrame frame = sim_link_channel_ready_frame(channel_id);
-        append(client, reinterpret_cast<const uint8_t*>(&frame), sizeof(frame));
-    }
-    for (const IntercomFrame& frame : tracker_.sl_info_frames())
+    for (const IntercomFrame& frame : host_.join_frames(client.id, tracker_.announced()))
         append(client, reinterpret_cast<const uint8_t*>(&frame), sizeof(frame));
     client.joined = true;
     client.first_frame = frames_started_ + 1;
@@ -236,6 +244,12 @@ void SimLinkSocket::on_byte(uint8_t byte) {
             // A whole frame: to every client it is for that was there when it began; the rest
             // the host we stand in for reads and drops.
             const IntercomFrame& frame = tracker_.last_frame();
+            const IntercomFrameKind kind = intercom_frame_classify(&frame);
+            to_monitors(frame, kind == IntercomFrameKindChannel || kind == IntercomFrameKindChannelReady ||
+                                       kind == IntercomFrameKindHeartbeat
+                                   ? 0
+                                   : kLinkSocketMonitorBad);
+            any = true;
             for (auto& entry : clients_) {
                 Client& client = *entry.second;
                 if (!client.line && !client.joined) continue;
@@ -362,7 +376,15 @@ void SimLinkSocket::read_client(Client& client) {
     std::vector<std::string> refusals;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (collector.monitor && !client.monitor) {
+            // A monitor owns nothing: what it had claimed is free again.
+            client.monitor = true;
+            host_.client_left(client.id);
+            host_.client_joined(client.id, "monitor");
+            host_.set_monitor(client.id);
+        }
         for (WireStep& step : collector.steps) {
+            if (step.is_rts) client.rts = step.level;
             // Before sync only the client on the line reaches it; after, the endpoint keeps the
             // host's RTS asserted and takes only whole frames.
             if (!client.line && !client.joined) continue;
@@ -381,6 +403,8 @@ void SimLinkSocket::read_client(Client& client) {
                             steps.push_back(WireStep{false, false, std::move(through)});
                             through.clear();
                             steps.push_back(frames_step(host_.announcements()));
+                            for (const IntercomFrame& frame : host_.announcements())
+                                to_monitors(frame, kLinkSocketMonitorFromHost);
                         }
                         continue;
                     }
@@ -392,8 +416,13 @@ void SimLinkSocket::read_client(Client& client) {
                 IntercomFrame frame;
                 memcpy(&frame, client.host_frame.data(), sizeof(frame));
                 client.host_frame.clear();
-                SimLinkStandInHost::FromClient result = host_.from_client(client.id, frame);
-                if (result.to_coprocessor) steps.push_back(frames_step({frame}));
+                LinkRouter::FromClient result = host_.from_client(client.id, frame);
+                if (result.to_coprocessor) {
+                    steps.push_back(frames_step({frame}));
+                    to_monitors(frame, kLinkSocketMonitorFromHost);
+                } else if (result.bad) {
+                    to_monitors(frame, kLinkSocketMonitorFromHost | kLinkSocketMonitorBad);
+                }
                 for (const IntercomFrame& reply : result.replies)
                     append(client, reinterpret_cast<const uint8_t*>(&reply), sizeof(reply));
                 if (!result.refusal.empty()) {
@@ -466,6 +495,8 @@ void SimLinkSocket::drop_client(uint32_t id, const char* why) {
     std::unique_ptr<Client> client;
     bool keep_link = false;
     std::vector<IntercomFrame> in_its_place;
+    uint32_t promoted = 0;
+    bool promoted_rts = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto found = clients_.find(id);
@@ -476,6 +507,18 @@ void SimLinkSocket::drop_client(uint32_t id, const char* why) {
         // Its channels are free again; a shell it left running is disconnected.
         in_its_place = host_.client_left(id);
         if (!keep_link) in_its_place.clear();
+        for (const IntercomFrame& frame : in_its_place) to_monitors(frame, kLinkSocketMonitorFromHost);
+        if (client->line && !keep_link) {
+            // The line is free before sync: the longest waiting client takes it, with its RTS.
+            for (auto& entry : clients_) {
+                Client& waiting = *entry.second;
+                if (waiting.joined || waiting.monitor) continue;
+                waiting.line = true;
+                promoted = waiting.id;
+                promoted_rts = waiting.rts;
+                break;
+            }
+        }
     }
     note(why);
     close(client->fd);
@@ -486,6 +529,11 @@ void SimLinkSocket::drop_client(uint32_t id, const char* why) {
     // Before sync a gone line client is a silent host. After it, silence would end the link
     // for the rest of the run, so the endpoint stays ready and drops what nobody takes.
     if (!client->line && !keep_link) return;  // a client that waited for sync
+    if (promoted != 0) {
+        note("a waiting client takes the line", std::to_string(promoted).c_str());
+        wire_.post([this, promoted_rts] { wire_.set_far_rts(promoted_rts); });
+        return;
+    }
     if (client->line && keep_link) note("keeping the link up for the next client");
     if (!in_its_place.empty()) note("the client left its shell running; disconnecting it");
     const size_t bytes = in_its_place.size() * sizeof(IntercomFrame);

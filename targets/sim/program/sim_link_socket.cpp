@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <link/link_endpoint_socket.h>
 #include <version/version.h>
 #include <chip/sim_log.h>
 
@@ -55,66 +56,6 @@ void note(const char* text, const char* detail = nullptr) {
     sim_log_note(stderr, line);
 }
 
-bool fill_address(const std::string& path, sockaddr_un* address, std::string* error) {
-    memset(address, 0, sizeof(*address));
-    address->sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(address->sun_path)) {
-        *error = "socket path must be 1 to " + std::to_string(sizeof(address->sun_path) - 1) +
-                 " bytes long: " + path;
-        return false;
-    }
-    memcpy(address->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-// A socket file left by a simulator that was killed is replaced; a live one is not.
-bool clear_stale_path(const std::string& path, const sockaddr_un& address, std::string* error) {
-    struct stat info;
-    if (lstat(path.c_str(), &info) != 0) return true;
-    if (!S_ISSOCK(info.st_mode)) {
-        *error = path + " exists and is not a socket";
-        return false;
-    }
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) {
-        *error = std::string("socket: ") + strerror(errno);
-        return false;
-    }
-    bool live = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    close(probe);
-    if (live) {
-        *error = path + " is served by another running simulator";
-        return false;
-    }
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        *error = "cannot remove stale " + path + ": " + strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-
-// Who a client is, for refusals that name the owner of a channel: its process and command line.
-std::string peer_name(int fd) {
-    ucred credentials{};
-    socklen_t size = sizeof(credentials);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || credentials.pid <= 0)
-        return "another client";
-    std::string name = "pid " + std::to_string(credentials.pid);
-    std::string command;
-    if (FILE* file = fopen(("/proc/" + std::to_string(credentials.pid) + "/cmdline").c_str(), "rb")) {
-        char buffer[160];
-        const size_t got = fread(buffer, 1, sizeof(buffer), file);
-        fclose(file);
-        for (size_t i = 0; i < got; ++i) command += buffer[i] == 0 ? ' ' : buffer[i];
-    }
-    while (!command.empty() && command.back() == ' ') command.pop_back();
-    const size_t program = command.find(' ');
-    const size_t slash = command.rfind('/', program);
-    if (slash != std::string::npos) command.erase(0, slash + 1);
-    return command.empty() ? name : name + " (" + command + ")";
-}
-
 }  // namespace
 
 SimLinkSocket::SimLinkSocket(std::string path, Wire wire)
@@ -128,21 +69,8 @@ SimLinkSocket::~SimLinkSocket() {
 }
 
 bool SimLinkSocket::start(std::string* error) {
-    sockaddr_un address;
-    if (!fill_address(path_, &address, error) || !clear_stale_path(path_, address, error))
-        return false;
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listen_fd_ < 0) {
-        *error = std::string("socket: ") + strerror(errno);
-        return false;
-    }
-    if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(listen_fd_, 4) != 0) {
-        *error = "cannot listen on " + path_ + ": " + strerror(errno);
-        close(listen_fd_);
-        listen_fd_ = -1;
-        return false;
-    }
+    listen_fd_ = link_endpoint_listen(path_, "simulator", error);
+    if (listen_fd_ < 0) return false;
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) {
         *error = std::string("eventfd: ") + strerror(errno);
@@ -339,7 +267,7 @@ void SimLinkSocket::accept_client() {
     auto client = std::make_unique<Client>();
     client->fd = fd;
     client->parser = std::make_unique<LinkSocketParser>();
-    const std::string name = peer_name(fd);
+    const std::string name = link_endpoint_peer_name(fd);
     const char* how = "client connected";
     {
         std::lock_guard<std::mutex> lock(mutex_);

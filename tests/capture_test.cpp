@@ -285,6 +285,7 @@ const std::vector<std::string> kFields = {
     "varo.cli.text",     "varo.wifi.type",     "varo.wifi.ssid",  "varo.wifi.passphrase",
     "varo.wifi.scan.count", "icmp.type",       "varo.tls.type",   "varo.tls.signature",
     "varo.tls.message",  "varo.backup.cmd",    "varo.redacted",   "varo.meta.type",
+    "frame.time_epoch",
 };
 
 
@@ -303,7 +304,13 @@ TEST(Capture, ASessionReadsBackChannelByChannelWithoutItsSecrets) {
     EXPECT_EQ(rows.back().at("frame.packet_flags_crc_error"), "1");
     EXPECT_EQ(rows.back().at("varo.from_host"), "1");
 
-    EXPECT_FALSE(where(rows, "varo.meta.type", "1").empty()) << "heartbeats";
+    // Firmware time stamps: the coprocessor's heartbeats 5 s apart, counted from power-on.
+    std::vector<double> beats;
+    for (const Row& row : where(where(rows, "varo.meta.type", "1"), "varo.from_host", "0"))
+        beats.push_back(strtod(row.at("frame.time_epoch").c_str(), nullptr));
+    ASSERT_GE(beats.size(), 2u);
+    EXPECT_LT(beats.back(), 600.0);
+    for (size_t i = 1; i < beats.size(); ++i) EXPECT_NEAR(beats[i] - beats[i - 1], 5.0, 0.01) << i;
     const std::vector<Row> typed = where(rows, "varo.cli.text", "echo captured\\r");
     ASSERT_EQ(typed.size(), 1u);
     EXPECT_EQ(typed[0].at("varo.from_host"), "1");

@@ -156,6 +156,13 @@ class LinkServeTest : public testing::Test {
 // claim on an owned channel is refused naming its owner; a client killed with SIGKILL frees
 // its channels (and its shell) for the next one.
 TEST_F(LinkServeTest, ClientsSideBySideEachOnItsChannels) {
+    // The device key, for tls sign below.
+    std::unique_ptr<ChildProcess> key = link({"run", "crypto gen_csr 0 11 0 CN=varo-device"}, "key");
+    ASSERT_EQ(key->wait_exit(), 0) << key->out() << context();
+    {
+        std::ofstream message(dir_ + "/message.txt");
+        message << "a TLS handshake's transcript";
+    }
     std::unique_ptr<ChildProcess> shell = link({"run", "log"}, "shell");
     ASSERT_TRUE(sim_->wait_for("ProtocolSpawn")) << shell->out() << context();
     std::unique_ptr<ChildProcess> input = link({"input", "--follow"}, "input");
@@ -170,6 +177,7 @@ TEST_F(LinkServeTest, ClientsSideBySideEachOnItsChannels) {
         {{"lights", "preset", "static", "00FF00"}, ""},
         {{"info"}, "sl_firmware_commit"},
         {{"status"}, "heartbeats: 1"},
+        {{"tls", "sign", dir_ + "/message.txt"}, "30"},  // a DER signature in hexadecimal
     };
     std::vector<std::unique_ptr<ChildProcess>> running;
     for (const Case& c : cases) running.push_back(link(c.args, c.args[0]));

@@ -93,6 +93,11 @@ int link_command_input(LinkCommandContext& context) {
                 fprintf(context.err, "varo-link: %s\n", link_event_describe(event).c_str());
             if (event.kind == LinkEventKind::ConnectFailed && context.port.open_failure_is_final())
                 return kLinkExitFailed;
+            // Another client follows the input already; the session will not try again.
+            if (event.kind == LinkEventKind::Refused) {
+                fprintf(context.err, "varo-link: %s\n", event.text.c_str());
+                return kLinkExitFailed;
+            }
         }
     }
 }

@@ -22,6 +22,10 @@ struct LinkOptions {
     // Filled in by the subcommand's own options.
     std::vector<std::string> command_args;
     bool follow = false;  // input --follow
+    std::string listen;   // serve --listen unix:PATH
+    std::string capture_path;                // capture -w FILE
+    std::vector<unsigned> capture_channels;  // capture --channel N ...
+    bool capture_secrets = false;            // capture --capture-secrets
     int (*run)(LinkCommandContext& context) = nullptr;
 };
 

@@ -100,6 +100,25 @@ TEST(LinkOptions, PlainByteStreamsAndPortsWithoutFlowControl) {
     }
 }
 
+TEST(LinkOptions, ServeAndCaptureTakeTheirOwnOptions) {
+    Parsed serve = parse({"--link", "tcp:127.0.0.1:4444", "serve", "--listen", "unix:/tmp/s.sock"});
+    ASSERT_TRUE(serve.run) << serve.err;
+    EXPECT_EQ(serve.options.command, "serve");
+    EXPECT_EQ(serve.options.listen, "unix:/tmp/s.sock");
+    EXPECT_EQ(serve.options.raw_link, "tcp:127.0.0.1:4444");
+
+    Parsed capture = parse({"--link", "unix:/tmp/s.sock", "capture", "-w", "/tmp/l.pcapng", "--channel", "4",
+                            "--channel", "11", "--capture-secrets"});
+    ASSERT_TRUE(capture.run) << capture.err;
+    EXPECT_EQ(capture.options.capture_path, "/tmp/l.pcapng");
+    EXPECT_EQ(capture.options.capture_channels, (std::vector<unsigned>{4, 11}));
+    EXPECT_TRUE(capture.options.capture_secrets);
+    Parsed plain = parse({"--link", "unix:/tmp/s.sock", "capture"});
+    ASSERT_TRUE(plain.run) << plain.err;
+    EXPECT_FALSE(plain.options.capture_secrets);
+    EXPECT_TRUE(plain.options.capture_channels.empty());
+}
+
 TEST(LinkOptions, RefusesWhatCannotRun) {
     const std::vector<std::vector<std::string>> refused = {
         {},
@@ -121,6 +140,11 @@ TEST(LinkOptions, RefusesWhatCannotRun) {
         {"--port", "/dev/ttyS0", "run"},
         {"--port", "/dev/ttyS0", "lights", "preset"},
         {"--port", "/dev/ttyS0", "status", "monitor"},
+        {"--port", "/dev/ttyS0", "serve"},
+        {"--port", "/dev/ttyS0", "serve", "--listen"},
+        {"--link", "unix:/tmp/a", "capture", "--channel", "12"},
+        {"--link", "unix:/tmp/a", "capture", "--channel", "-1"},
+        {"--link", "unix:/tmp/a", "capture", "-w"},
     };
     for (const std::vector<std::string>& words : refused) {
         std::string line;

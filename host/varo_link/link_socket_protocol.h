@@ -19,6 +19,11 @@ constexpr uint8_t kLinkSocketKindSynced = 2;
 // Simulator to host only: the endpoint refuses something the client asked for (a channel
 // that another client owns). One message per character of the reason, then one with value 0.
 constexpr uint8_t kLinkSocketKindNotice = 3;
+// Client to endpoint, value 1: make this client a monitor (it owns no channel). Endpoint to a
+// monitor: value = kLinkSocketMonitor* flags of the frame whose 1024 data messages follow.
+constexpr uint8_t kLinkSocketKindMonitor = 4;
+constexpr uint8_t kLinkSocketMonitorFromHost = 1;  // towards the coprocessor
+constexpr uint8_t kLinkSocketMonitorBad = 2;       // failed its check or broke the frame rules; dropped
 // Revisions are short hexadecimal strings; anything longer is garbage.
 constexpr size_t kLinkSocketRevisionMax = 64;
 constexpr size_t kLinkSocketNoticeMax = 256;
@@ -55,6 +60,19 @@ inline void link_socket_append_notice(std::vector<uint8_t>& out, const std::stri
     out.push_back(0);
 }
 
+inline void link_socket_append_monitor_request(std::vector<uint8_t>& out) {
+    out.push_back(kLinkSocketKindMonitor);
+    out.push_back(1);
+}
+
+// One frame's copy for a monitor: its flags, then its bytes.
+inline void link_socket_append_monitor_frame(std::vector<uint8_t>& out, uint8_t flags, const uint8_t* frame,
+                                             size_t size) {
+    out.push_back(kLinkSocketKindMonitor);
+    out.push_back(flags);
+    link_socket_append_data(out, frame, size);
+}
+
 class LinkSocketSink {
    public:
     virtual ~LinkSocketSink() = default;
@@ -65,6 +83,8 @@ class LinkSocketSink {
     virtual void on_synced(const std::string& revision) { (void)revision; }
     // Only from a parser that accepts the simulator's messages.
     virtual void on_notice(const std::string& text) { (void)text; }
+    // From a client: it asks to be a monitor. From the endpoint: a monitor's frame follows.
+    virtual void on_monitor(uint8_t value) { (void)value; }
 };
 
 // Incremental: a message may be split across reads. Delivers in stream order, data bytes
@@ -83,8 +103,9 @@ class LinkSocketParser {
             if (!have_kind_) {
                 kind_ = bytes[i];
                 have_kind_ = true;
-                const uint8_t last = accept_synced_ ? kLinkSocketKindNotice : kLinkSocketKindRts;
-                if (kind_ > last) return fail(sink, "unknown message kind", kind_);
+                const bool known = kind_ <= kLinkSocketKindRts || kind_ == kLinkSocketKindMonitor ||
+                                   (accept_synced_ && kind_ <= kLinkSocketKindNotice);
+                if (!known) return fail(sink, "unknown message kind", kind_);
                 continue;
             }
             have_kind_ = false;
@@ -111,6 +132,12 @@ class LinkSocketParser {
                 flush(sink);
                 sink.on_notice(notice_);
                 notice_.clear();
+            } else if (kind_ == kLinkSocketKindMonitor) {
+                if (!accept_synced_ && value != 1) return fail(sink, "bad monitor request", value);
+                if (accept_synced_ && value > (kLinkSocketMonitorFromHost | kLinkSocketMonitorBad))
+                    return fail(sink, "bad monitor flags", value);
+                flush(sink);
+                sink.on_monitor(value);
             } else if (value <= 1) {
                 flush(sink);
                 sink.on_rts(value == 1);

@@ -24,6 +24,7 @@ class Recorder : public LinkSocketSink {
     void on_rts(bool asserted) override { log.push_back(asserted ? "R1" : "R0"); }
     void on_synced(const std::string& revision) override { log.push_back("S:" + revision); }
     void on_notice(const std::string& text) override { log.push_back("N:" + text); }
+    void on_monitor(uint8_t value) override { log.push_back("M" + std::to_string(value)); }
 };
 
 struct Case {
@@ -53,8 +54,16 @@ const Case kCases[] = {
      true},
     {"data before synced keeps its order", {0, 'x', 2, 'r', 2, 0}, {"D:x", "S:r"}, nullptr, true},
     {"synced without a revision", {2, 0, 0, 'x'}, {}, "empty revision in synced message 0x00", true},
-    {"kind 4 even where synced is accepted", {1, 0, 4, 0}, {"R0"}, "unknown message kind 0x04",
+    {"kind 5 even where synced is accepted", {1, 0, 5, 0}, {"R0"}, "unknown message kind 0x05",
      true},
+    {"a monitor request", {1, 1, 4, 1, 0, 'x'}, {"R1", "M1", "D:x"}, nullptr, false},
+    {"a monitor request other than 1", {4, 0}, {}, "bad monitor request 0x00", false},
+    {"a monitor's frame flags, then the frame",
+     {4, 3, 0, 'f', 4, 0, 0, 'g'},
+     {"M3", "D:f", "M0", "D:g"},
+     nullptr,
+     true},
+    {"monitor flags out of range", {4, 4}, {}, "bad monitor flags 0x04", true},
     {"a notice between data", {0, 'x', 3, 'n', 3, 'o', 3, 0, 0, 'y'}, {"D:x", "N:no", "D:y"}, nullptr, true},
     {"a notice towards the simulator", {3, 'n', 3, 0}, {}, "unknown message kind 0x03", false},
 };

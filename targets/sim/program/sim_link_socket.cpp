@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <link/link_endpoint_socket.h>
 #include <version/version.h>
 #include <chip/sim_log.h>
 
@@ -35,6 +36,8 @@ struct WireStep {
 class StepCollector : public LinkSocketSink {
    public:
     std::vector<WireStep> steps;
+    bool monitor = false;
+    void on_monitor(uint8_t value) override { monitor = monitor || value == 1; }
     void on_data(const uint8_t* data, size_t size) override {
         steps.push_back(WireStep{false, false, std::vector<uint8_t>(data, data + size)});
     }
@@ -53,66 +56,6 @@ void note(const char* text, const char* detail = nullptr) {
     sim_log_note(stderr, line);
 }
 
-bool fill_address(const std::string& path, sockaddr_un* address, std::string* error) {
-    memset(address, 0, sizeof(*address));
-    address->sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(address->sun_path)) {
-        *error = "socket path must be 1 to " + std::to_string(sizeof(address->sun_path) - 1) +
-                 " bytes long: " + path;
-        return false;
-    }
-    memcpy(address->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-// A socket file left by a simulator that was killed is replaced; a live one is not.
-bool clear_stale_path(const std::string& path, const sockaddr_un& address, std::string* error) {
-    struct stat info;
-    if (lstat(path.c_str(), &info) != 0) return true;
-    if (!S_ISSOCK(info.st_mode)) {
-        *error = path + " exists and is not a socket";
-        return false;
-    }
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) {
-        *error = std::string("socket: ") + strerror(errno);
-        return false;
-    }
-    bool live = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    close(probe);
-    if (live) {
-        *error = path + " is served by another running simulator";
-        return false;
-    }
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        *error = "cannot remove stale " + path + ": " + strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-
-// Who a client is, for refusals that name the owner of a channel: its process and command line.
-std::string peer_name(int fd) {
-    ucred credentials{};
-    socklen_t size = sizeof(credentials);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || credentials.pid <= 0)
-        return "another client";
-    std::string name = "pid " + std::to_string(credentials.pid);
-    std::string command;
-    if (FILE* file = fopen(("/proc/" + std::to_string(credentials.pid) + "/cmdline").c_str(), "rb")) {
-        char buffer[160];
-        const size_t got = fread(buffer, 1, sizeof(buffer), file);
-        fclose(file);
-        for (size_t i = 0; i < got; ++i) command += buffer[i] == 0 ? ' ' : buffer[i];
-    }
-    while (!command.empty() && command.back() == ' ') command.pop_back();
-    const size_t program = command.find(' ');
-    const size_t slash = command.rfind('/', program);
-    if (slash != std::string::npos) command.erase(0, slash + 1);
-    return command.empty() ? name : name + " (" + command + ")";
-}
-
 }  // namespace
 
 SimLinkSocket::SimLinkSocket(std::string path, Wire wire)
@@ -126,21 +69,8 @@ SimLinkSocket::~SimLinkSocket() {
 }
 
 bool SimLinkSocket::start(std::string* error) {
-    sockaddr_un address;
-    if (!fill_address(path_, &address, error) || !clear_stale_path(path_, address, error))
-        return false;
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listen_fd_ < 0) {
-        *error = std::string("socket: ") + strerror(errno);
-        return false;
-    }
-    if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(listen_fd_, 4) != 0) {
-        *error = "cannot listen on " + path_ + ": " + strerror(errno);
-        close(listen_fd_);
-        listen_fd_ = -1;
-        return false;
-    }
+    listen_fd_ = link_endpoint_listen(path_, "simulator", error);
+    if (listen_fd_ < 0) return false;
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) {
         *error = std::string("eventfd: ") + strerror(errno);
@@ -198,17 +128,23 @@ void SimLinkSocket::append(Client& client, const uint8_t* data, size_t size) {
     link_socket_append_data(client.to_client, data, size);
 }
 
+void SimLinkSocket::to_monitors(const IntercomFrame& frame, uint8_t flags) {
+    for (auto& entry : clients_) {
+        Client& client = *entry.second;
+        if (!client.monitor || client.to_client.size() >= kMaxToClient) {
+            client.overflow = client.overflow || client.monitor;
+            continue;
+        }
+        link_socket_append_monitor_frame(client.to_client, flags, reinterpret_cast<const uint8_t*>(&frame),
+                                         sizeof(frame));
+    }
+}
+
 void SimLinkSocket::join(Client& client) {
     // The client skips presence and handshake; the announcements it missed come first (but
     // not those of channels other clients own), whole frames before the coprocessor's next.
     link_socket_append_synced(client.to_client, tracker_.revision());
-    for (uint8_t channel_id : tracker_.announced()) {
-        const uint32_t owner = host_.owner(channel_id);
-        if (owner != 0 && owner != client.id) continue;
-        const IntercomFrame frame = sim_link_channel_ready_frame(channel_id);
-        append(client, reinterpret_cast<const uint8_t*>(&frame), sizeof(frame));
-    }
-    for (const IntercomFrame& frame : tracker_.sl_info_frames())
+    for (const IntercomFrame& frame : host_.join_frames(client.id, tracker_.announced()))
         append(client, reinterpret_cast<const uint8_t*>(&frame), sizeof(frame));
     client.joined = true;
     client.first_frame = frames_started_ + 1;
@@ -236,6 +172,12 @@ void SimLinkSocket::on_byte(uint8_t byte) {
             // A whole frame: to every client it is for that was there when it began; the rest
             // the host we stand in for reads and drops.
             const IntercomFrame& frame = tracker_.last_frame();
+            const IntercomFrameKind kind = intercom_frame_classify(&frame);
+            to_monitors(frame, kind == IntercomFrameKindChannel || kind == IntercomFrameKindChannelReady ||
+                                       kind == IntercomFrameKindHeartbeat
+                                   ? 0
+                                   : kLinkSocketMonitorBad);
+            any = true;
             for (auto& entry : clients_) {
                 Client& client = *entry.second;
                 if (!client.line && !client.joined) continue;
@@ -325,7 +267,7 @@ void SimLinkSocket::accept_client() {
     auto client = std::make_unique<Client>();
     client->fd = fd;
     client->parser = std::make_unique<LinkSocketParser>();
-    const std::string name = peer_name(fd);
+    const std::string name = link_endpoint_peer_name(fd);
     const char* how = "client connected";
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -362,7 +304,15 @@ void SimLinkSocket::read_client(Client& client) {
     std::vector<std::string> refusals;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (collector.monitor && !client.monitor) {
+            // A monitor owns nothing: what it had claimed is free again.
+            client.monitor = true;
+            host_.client_left(client.id);
+            host_.client_joined(client.id, "monitor");
+            host_.set_monitor(client.id);
+        }
         for (WireStep& step : collector.steps) {
+            if (step.is_rts) client.rts = step.level;
             // Before sync only the client on the line reaches it; after, the endpoint keeps the
             // host's RTS asserted and takes only whole frames.
             if (!client.line && !client.joined) continue;
@@ -381,6 +331,8 @@ void SimLinkSocket::read_client(Client& client) {
                             steps.push_back(WireStep{false, false, std::move(through)});
                             through.clear();
                             steps.push_back(frames_step(host_.announcements()));
+                            for (const IntercomFrame& frame : host_.announcements())
+                                to_monitors(frame, kLinkSocketMonitorFromHost);
                         }
                         continue;
                     }
@@ -392,8 +344,13 @@ void SimLinkSocket::read_client(Client& client) {
                 IntercomFrame frame;
                 memcpy(&frame, client.host_frame.data(), sizeof(frame));
                 client.host_frame.clear();
-                SimLinkStandInHost::FromClient result = host_.from_client(client.id, frame);
-                if (result.to_coprocessor) steps.push_back(frames_step({frame}));
+                LinkRouter::FromClient result = host_.from_client(client.id, frame);
+                if (result.to_coprocessor) {
+                    steps.push_back(frames_step({frame}));
+                    to_monitors(frame, kLinkSocketMonitorFromHost);
+                } else if (result.bad) {
+                    to_monitors(frame, kLinkSocketMonitorFromHost | kLinkSocketMonitorBad);
+                }
                 for (const IntercomFrame& reply : result.replies)
                     append(client, reinterpret_cast<const uint8_t*>(&reply), sizeof(reply));
                 if (!result.refusal.empty()) {
@@ -466,6 +423,8 @@ void SimLinkSocket::drop_client(uint32_t id, const char* why) {
     std::unique_ptr<Client> client;
     bool keep_link = false;
     std::vector<IntercomFrame> in_its_place;
+    uint32_t promoted = 0;
+    bool promoted_rts = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto found = clients_.find(id);
@@ -476,6 +435,18 @@ void SimLinkSocket::drop_client(uint32_t id, const char* why) {
         // Its channels are free again; a shell it left running is disconnected.
         in_its_place = host_.client_left(id);
         if (!keep_link) in_its_place.clear();
+        for (const IntercomFrame& frame : in_its_place) to_monitors(frame, kLinkSocketMonitorFromHost);
+        if (client->line && !keep_link) {
+            // The line is free before sync: the longest waiting client takes it, with its RTS.
+            for (auto& entry : clients_) {
+                Client& waiting = *entry.second;
+                if (waiting.joined || waiting.monitor) continue;
+                waiting.line = true;
+                promoted = waiting.id;
+                promoted_rts = waiting.rts;
+                break;
+            }
+        }
     }
     note(why);
     close(client->fd);
@@ -486,6 +457,11 @@ void SimLinkSocket::drop_client(uint32_t id, const char* why) {
     // Before sync a gone line client is a silent host. After it, silence would end the link
     // for the rest of the run, so the endpoint stays ready and drops what nobody takes.
     if (!client->line && !keep_link) return;  // a client that waited for sync
+    if (promoted != 0) {
+        note("a waiting client takes the line", std::to_string(promoted).c_str());
+        wire_.post([this, promoted_rts] { wire_.set_far_rts(promoted_rts); });
+        return;
+    }
     if (client->line && keep_link) note("keeping the link up for the next client");
     if (!in_its_place.empty()) note("the client left its shell running; disconnecting it");
     const size_t bytes = in_its_place.size() * sizeof(IntercomFrame);

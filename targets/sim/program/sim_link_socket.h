@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim_link_socket_host.h"
+#include <link/link_router.h>
 #include "sim_link_socket_tracker.h"
 
 class LinkSocketParser;
@@ -69,6 +69,8 @@ class SimLinkSocket : public SimWireFarEnd {
         bool overflow = false;
         bool line = false;    // the client on the line before sync: its bytes pass as they are
         bool joined = false;  // told that the link is synced; gets whole frames
+        bool monitor = false; // gets a copy of every frame instead
+        bool rts = false;     // its last RTS, for a waiting client that takes the line
         // The first of the coprocessor's frames (by number) that it gets: none already under way.
         uint64_t first_frame = 0;
     };
@@ -80,6 +82,8 @@ class SimLinkSocket : public SimWireFarEnd {
     void drop_client(uint32_t id, const char* why);
     void join(Client& client);
     void append(Client& client, const uint8_t* data, size_t size);
+    // A copy of a frame for every monitor; under the lock.
+    void to_monitors(const IntercomFrame& frame, uint8_t flags);
     void wake();
     bool throttled();
 
@@ -96,7 +100,7 @@ class SimLinkSocket : public SimWireFarEnd {
     bool coprocessor_rts_ = false;
     std::map<uint32_t, std::unique_ptr<Client>> clients_;
     SimLinkTracker tracker_;
-    SimLinkStandInHost host_;
+    LinkRouter host_;
     uint32_t client_number_ = 0;
     uint64_t frames_started_ = 0;  // the coprocessor's frames begun since sync
     // Towards the coprocessor: posted and not yet on the wire, and waiting on the wire. No

@@ -742,3 +742,108 @@ TEST_F(SyncedLinkTest, ClientsShareTheLinkEachOwningItsChannels) {
 }
 
 }  // namespace
+
+namespace {
+
+// The frames a monitor is sent, with their flags, as "<flags>:<frame bytes>".
+class MonitorReader : public LinkSocketSink {
+   public:
+    std::vector<std::string> records;
+    void on_data(const uint8_t* data, size_t size) override {
+        if (records.empty() || records.back().size() >= 2 + INTERCOM_FRAME_SIZE) return;  // not a copy
+        records.back().append(reinterpret_cast<const char*>(data), size);
+    }
+    void on_rts(bool) override {}
+    void on_monitor(uint8_t flags) override { records.push_back(std::to_string(flags) + ":"); }
+
+    // Reads until `count` whole copies have come.
+    bool read(int fd, size_t count) {
+        auto deadline = std::chrono::steady_clock::now() + kGuard;
+        while (std::chrono::steady_clock::now() < deadline) {
+            size_t whole = 0;
+            for (const std::string& record : records) whole += record.size() == 2 + INTERCOM_FRAME_SIZE;
+            if (whole >= count) return true;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            uint8_t buffer[4096];
+            ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0 || !parser_.feed(buffer, static_cast<size_t>(n), *this)) return false;
+        }
+        return false;
+    }
+
+   private:
+    LinkSocketParser parser_{true};
+};
+
+}  // namespace
+
+// A client whose frame fails its check, or breaks the frame rules, is told so and the frame
+// never reaches the coprocessor, which would end the link for every client; a monitor gets a
+// copy of every frame both ways, the dropped one marked.
+TEST_F(SyncedLinkTest, ABadFrameFromAClientIsDroppedAndAMonitorSeesEveryFrame) {
+    close(sync_first_client());
+    ASSERT_TRUE(wire_.wait_for_tail({"rts1"})) << wire_.dump();
+    int monitor = connect_to(path_);
+    ASSERT_GE(monitor, 0);
+    std::vector<uint8_t> request;
+    link_socket_append_monitor_request(request);
+    send_all(monitor, request);
+    int fd = join_and_take_cli();
+    wire_.clear();
+    std::string broken = kSpawn;
+    broken[3] ^= 1;  // its one payload byte: the check no longer holds
+    const std::string unknown_channel = frame_of(12, {1});
+    send_all(fd, as_data(broken + unknown_channel + kSpawn));
+    ASSERT_TRUE(wire_.wait_for_data_suffix(kSpawn)) << wire_.dump();
+    EXPECT_TRUE(wire_.entries() == std::vector<std::string>{"data:" + kSpawn}) << wire_.entries().size();
+    for (const char* told : {"failed its check", "breaks the frame rules"}) {
+        std::string notice;
+        for (;;) {
+            const std::vector<uint8_t> two = read_bytes(fd, 2);
+            ASSERT_EQ(two.size(), 2u);
+            ASSERT_EQ(two[0], kLinkSocketKindNotice);
+            if (two[1] == 0) break;
+            notice += static_cast<char>(two[1]);
+        }
+        EXPECT_NE(notice.find(told), std::string::npos) << notice;
+    }
+    const std::string shell_output = frame_of(IntercomChannelIdCli, {0x81, '$'});
+    coprocessor(shell_output);
+    MonitorReader reader;
+    ASSERT_TRUE(reader.read(monitor, 5));
+    const std::string from_host = std::to_string(kLinkSocketMonitorFromHost) + ":";
+    const std::string bad = std::to_string(kLinkSocketMonitorFromHost | kLinkSocketMonitorBad) + ":";
+    EXPECT_TRUE(reader.records == (std::vector<std::string>{from_host + kMarker, bad + broken, bad + unknown_channel,
+                                                            from_host + kSpawn, "0:" + shell_output}))
+        << reader.records.size();
+    // The monitor's own frames go nowhere, and it took no channel.
+    send_all(monitor, as_data(kDisconnect));
+    send_all(fd, as_data(kDisconnect));
+    EXPECT_TRUE(wire_.wait_for_tail({"data:" + kSpawn + kDisconnect})) << wire_.dump();
+    close(fd);
+    close(monitor);
+}
+
+// Before sync, when the client on the line leaves, the longest waiting one takes its place
+// with its own RTS, and its bytes reach the line.
+TEST_F(SimLinkSocketTest, AWaitingClientTakesTheLineWhenTheClientOnItLeaves) {
+    start();
+    int first = client();
+    send_all(first, {1, 1});
+    ASSERT_TRUE(wire_.wait_for_tail({"rts1"}));
+    int second = client();
+    int third = client();
+    send_all(second, {1, 0, 0, 'z', 1, 1});
+    send_all(third, {1, 0});
+    send_all(first, {0, 'k'});
+    ASSERT_TRUE(wire_.wait_for_tail({"rts1", "data:k"})) << wire_.dump();
+    close(first);
+    EXPECT_TRUE(wire_.wait_for_tail({"data:k", "rts1"})) << wire_.dump();
+    send_all(second, {0, 'q'});
+    send_all(third, {0, 'x'});
+    EXPECT_TRUE(wire_.wait_for_tail({"data:k", "rts1", "data:q"})) << wire_.dump();
+    close(second);
+    EXPECT_TRUE(wire_.wait_for_tail({"data:q", "rts0"})) << wire_.dump();
+    close(third);
+}

@@ -33,9 +33,6 @@ class SimLinkTracker {
     const std::string& revision() const { return revision_; }
     // Channels the coprocessor announced with ChannelReady, first announcement order.
     const std::vector<uint8_t>& announced() const { return announced_; }
-    // The coprocessor sends its SlInfo properties once, at start: the last set seen (whole
-    // frames, complete or still arriving), for a client that joins later.
-    const std::vector<IntercomFrame>& sl_info_frames() const { return sl_info_frames_; }
 
    private:
     const std::string revision_;
@@ -47,9 +44,4 @@ class SimLinkTracker {
     IntercomFrame frame_{};
     size_t fill_ = 0;
     std::vector<uint8_t> announced_;
-    std::vector<IntercomFrame> sl_info_frames_;
-    bool sl_info_complete_ = false;
 };
-
-// A ChannelReady meta frame for the channel, as the coprocessor sends it.
-IntercomFrame sim_link_channel_ready_frame(uint8_t channel_id);

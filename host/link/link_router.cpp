@@ -1,14 +1,13 @@
-// The simulator's link endpoint as the host: channel announcements, which client owns which
-// channel and gets which frames, and the Disconnect of a shell whose client left.
-#include "sim_link_socket_host.h"
+// A link endpoint as the host: channel announcements, which client owns which channel and
+// gets which frames, and the Disconnect of a shell whose client left.
+#include "link/link_router.h"
 
 #include <services/cli_intercom/cli_intercom.h>
+#include <services/sl_info/sl_info_messages.h>
 #include <services/wifi/wifi_messages.h>
 #include <string.h>
 
 #include <algorithm>
-
-#include "sim_link_socket_tracker.h"
 
 namespace {
 
@@ -48,26 +47,50 @@ IntercomFrame wifi_disconnected_report() {
 
 }  // namespace
 
-std::vector<IntercomFrame> SimLinkStandInHost::announcements() const {
+std::vector<IntercomFrame> LinkRouter::announcements() const {
     std::vector<IntercomFrame> frames;
     for (uint8_t channel_id = 0; channel_id < kChannels; ++channel_id) {
-        frames.push_back(sim_link_channel_ready_frame(channel_id));
+        frames.push_back(link_channel_ready_frame(channel_id));
     }
     return frames;
 }
 
-void SimLinkStandInHost::client_joined(uint32_t client, std::string name) {
-    clients_.push_back(Client{client, std::move(name)});
+void LinkRouter::client_joined(uint32_t client, std::string name) {
+    clients_.push_back(Client{client, std::move(name), false});
 }
 
-std::string SimLinkStandInHost::name_of(uint32_t client) const {
+void LinkRouter::set_monitor(uint32_t client) {
+    for (Client& c : clients_) {
+        if (c.id == client) c.monitor = true;
+    }
+}
+
+bool LinkRouter::is_monitor(uint32_t client) const {
+    for (const Client& c : clients_) {
+        if (c.id == client) return c.monitor;
+    }
+    return false;
+}
+
+std::vector<IntercomFrame> LinkRouter::join_frames(uint32_t client, const std::vector<uint8_t>& announced) const {
+    std::vector<IntercomFrame> frames;
+    for (uint8_t channel_id : announced) {
+        const uint32_t owner = this->owner(channel_id);
+        if (owner != 0 && owner != client) continue;
+        frames.push_back(link_channel_ready_frame(channel_id));
+    }
+    frames.insert(frames.end(), sl_info_frames_.begin(), sl_info_frames_.end());
+    return frames;
+}
+
+std::string LinkRouter::name_of(uint32_t client) const {
     for (const Client& c : clients_) {
         if (c.id == client) return c.name;
     }
     return "client " + std::to_string(client);
 }
 
-bool SimLinkStandInHost::claim(uint32_t client, uint8_t channel_id, FromClient* result) {
+bool LinkRouter::claim(uint32_t client, uint8_t channel_id, FromClient* result) {
     if (owner_[channel_id] == 0) owner_[channel_id] = client;
     if (owner_[channel_id] == client) return true;
     result->refusal = std::string("channel ") + kChannelNames[channel_id] + " is in use by " +
@@ -75,9 +98,14 @@ bool SimLinkStandInHost::claim(uint32_t client, uint8_t channel_id, FromClient* 
     return false;
 }
 
-SimLinkStandInHost::FromClient SimLinkStandInHost::from_client(uint32_t client, const IntercomFrame& frame) {
+LinkRouter::FromClient LinkRouter::from_client(uint32_t client, const IntercomFrame& frame) {
     FromClient result;
-    switch (intercom_frame_classify(&frame)) {
+    if (is_monitor(client)) {
+        result.refusal = "a monitor sends no frames; dropped one";
+        return result;
+    }
+    const IntercomFrameKind kind = intercom_frame_classify(&frame);
+    switch (kind) {
         case IntercomFrameKindChannelReady:
             // The endpoint announced every channel already: a client's announcement is its claim.
             if (claim(client, frame.data[1], &result) && frame.data[1] == IntercomChannelIdWifiControl)
@@ -88,7 +116,13 @@ SimLinkStandInHost::FromClient SimLinkStandInHost::from_client(uint32_t client, 
         case IntercomFrameKindChannel:
             break;
         default:
-            result.to_coprocessor = true;  // the coprocessor judges it
+            // The coprocessor ends the link for good on a bad frame: one faulty client must
+            // not take it from every other.
+            result.bad = true;
+            result.refusal = std::string(kind == IntercomFrameKindCorrupt ? "a frame that failed its check"
+                                                                          : "a frame that breaks the frame rules") +
+                             " (channel " + std::to_string(frame.channel_id) +
+                             ") was dropped; it did not reach the coprocessor";
             return result;
     }
     // A channel's frames come from its owner; the first to use a free channel takes it. The
@@ -106,15 +140,23 @@ SimLinkStandInHost::FromClient SimLinkStandInHost::from_client(uint32_t client, 
     return result;
 }
 
-bool SimLinkStandInHost::for_client(uint32_t client, const IntercomFrame& frame) const {
+bool LinkRouter::for_client(uint32_t client, const IntercomFrame& frame) const {
+    if (is_monitor(client)) return false;
     if (intercom_frame_classify(&frame) != IntercomFrameKindChannel) return true;  // meta frames, and garbage
     if (owner_[frame.channel_id] != client) return false;
     // A shell belongs to the client that spawned it: a later client never sees its output.
     return frame.channel_id != IntercomChannelIdCli || shells_.empty() || shells_.front().client == client;
 }
 
-void SimLinkStandInHost::from_coprocessor(const IntercomFrame& frame) {
+void LinkRouter::from_coprocessor(const IntercomFrame& frame) {
     if (intercom_frame_classify(&frame) != IntercomFrameKindChannel) return;
+    if (frame.channel_id == IntercomChannelIdSlInfo) {
+        // A frame after a complete set starts the next set.
+        if (sl_info_complete_) sl_info_frames_.clear();
+        sl_info_frames_.push_back(frame);
+        const uint16_t size = intercom_frame_get_data_size(&frame);
+        sl_info_complete_ = size == SL_INFO_FRAME_SIZE && frame.data[SL_INFO_FRAME_SIZE - 1] != 0;
+    }
     if (is_wifi_report(frame)) {
         wifi_report_ = frame;
         wifi_reported_ = true;
@@ -124,7 +166,7 @@ void SimLinkStandInHost::from_coprocessor(const IntercomFrame& frame) {
         shells_.pop_front();
 }
 
-std::vector<IntercomFrame> SimLinkStandInHost::client_left(uint32_t client) {
+std::vector<IntercomFrame> LinkRouter::client_left(uint32_t client) {
     std::vector<IntercomFrame> frames;
     if (!shells_.empty() && shells_.back().client == client && !shells_.back().disconnect_sent) {
         shells_.back().disconnect_sent = true;
@@ -136,4 +178,11 @@ std::vector<IntercomFrame> SimLinkStandInHost::client_left(uint32_t client) {
     clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [client](const Client& c) { return c.id == client; }),
                    clients_.end());
     return frames;
+}
+
+IntercomFrame link_channel_ready_frame(uint8_t channel_id) {
+    IntercomFrame frame{};
+    const uint8_t meta[INTERCOM_META_FRAME_SIZE] = {IntercomMetaFrameTypeChannelReady, channel_id};
+    intercom_build_frame(&frame, IntercomChannelIdMax, meta, sizeof(meta));
+    return frame;
 }

@@ -30,7 +30,9 @@ extern "C" {
 
 // ---- GATT table
 
-// A UUID in the NWP's form: 16-bit, or 128-bit as data1..data4.
+// A UUID in the NWP's form: 16-bit, or 128-bit from its bytes b0..b15 in text order as
+// data1 = b0..b3 and data2 = b4 b5, data3 = b6 b7 (big-endian numbers) and
+// data4 = b9 b8 b11 b10 b15 b14 b13 b12.
 typedef struct {
     uint32_t data1;
     uint16_t data2;

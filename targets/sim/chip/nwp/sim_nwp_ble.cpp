@@ -477,14 +477,17 @@ int32_t command(const std::function<int32_t()>& work) {
 Uuid to_uuid(const uuid_t& u) {
     Uuid out;
     if (u.size == 2) return Uuid::u16(u.val.val16);
+    // The NWP's form of the text-order bytes b0..b15 (see uuid128_t); on the air the UUID
+    // travels least significant octet first, b15 first.
+    const uuid128_t& v = u.val.val128;
+    static const int kData4[8] = {4, 5, 6, 7, 2, 3, 0, 1};  // air octets 0..7 in data4
     out.size = 16;
-    // data4 then data3, data2, data1: least significant octet first.
-    for (int i = 0; i < 8; ++i) out.bytes[i] = u.val.val128.data4[7 - i];
-    out.bytes[8] = static_cast<uint8_t>(u.val.val128.data3);
-    out.bytes[9] = static_cast<uint8_t>(u.val.val128.data3 >> 8);
-    out.bytes[10] = static_cast<uint8_t>(u.val.val128.data2);
-    out.bytes[11] = static_cast<uint8_t>(u.val.val128.data2 >> 8);
-    for (int i = 0; i < 4; ++i) out.bytes[12 + i] = static_cast<uint8_t>(u.val.val128.data1 >> (8 * i));
+    for (int i = 0; i < 8; ++i) out.bytes[i] = v.data4[kData4[i]];
+    out.bytes[8] = static_cast<uint8_t>(v.data3);
+    out.bytes[9] = static_cast<uint8_t>(v.data3 >> 8);
+    out.bytes[10] = static_cast<uint8_t>(v.data2);
+    out.bytes[11] = static_cast<uint8_t>(v.data2 >> 8);
+    for (int i = 0; i < 4; ++i) out.bytes[12 + i] = static_cast<uint8_t>(v.data1 >> (8 * i));
     return out;
 }
 

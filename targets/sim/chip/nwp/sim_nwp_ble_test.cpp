@@ -343,3 +343,26 @@ TEST_P(SimNwpBleLinkEnd, ReportedWithItsReason) {
 }
 INSTANTIATE_TEST_SUITE_P(CentralDisconnects, SimNwpBleLinkEnd, testing::Values(EndCase{false, 0x13}), case_name);
 INSTANTIATE_TEST_SUITE_P(CentralVanishes, SimNwpBleLinkEnd, testing::Values(EndCase{true, 0x08}), case_name);
+
+TEST(SimNwpBle, LongUuidsTravelLeastSignificantOctetFirst) {
+    run_in_firmware([] {
+        build_peripheral();
+        // 6E400001-B5A3-F393-E0A9-E50E24DCCA9E in the NWP's form.
+        const uint8_t text[16] = {0x6E, 0x40, 0x00, 0x01, 0xB5, 0xA3, 0xF3, 0x93,
+                                  0xE0, 0xA9, 0xE5, 0x0E, 0x24, 0xDC, 0xCA, 0x9E};
+        uuid_t u{};
+        u.size = 16;
+        u.val.val128.data1 = uint32_t{text[0]} << 24 | uint32_t{text[1]} << 16 | uint32_t{text[2]} << 8 | text[3];
+        u.val.val128.data2 = static_cast<uint16_t>(text[4] << 8 | text[5]);
+        u.val.val128.data3 = static_cast<uint16_t>(text[6] << 8 | text[7]);
+        const uint8_t data4[8] = {text[9], text[8], text[11], text[10], text[15], text[14], text[13], text[12]};
+        memcpy(u.val.val128.data4, data4, 8);
+        rsi_ble_resp_add_serv_t s{};
+        ASSERT_EQ(rsi_ble_add_service(u, &s), RSI_SUCCESS);
+        ASSERT_TRUE(connect(central_addr(0x11)));
+        att_send({0x10, 0x05, 0x00, 0xFF, 0xFF, 0x00, 0x28});  // primary services from handle 5
+        Bytes expected = {0x11, 20, 0x05, 0x00, 0x05, 0x00};
+        for (int i = 15; i >= 0; --i) expected.push_back(text[i]);
+        EXPECT_EQ(att_in.back(), expected);
+    });
+}

@@ -606,8 +606,19 @@ int32_t rsi_ble_add_attribute(rsi_ble_req_add_att_t* a) {
         return RSI_ERROR_BLE_INVALID_PARAM;
     return command([&] {
         uint16_t service = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(a->serv_handler));
-        if (!model.table.add_attribute(service, a->handle, to_uuid(a->att_uuid), a->property,
-                                       static_cast<uint8_t>(a->config_bitmap), a->data, a->data_len))
+        const Uuid type = to_uuid(a->att_uuid);
+        uint8_t value[RSI_BLE_MAX_ATT_VALUE];
+        memcpy(value, a->data, a->data_len);
+        if (type.is16(kUuidCharacteristic) && a->data_len == 3 + sizeof(uuid128_t)) {
+            // A declaration names a 128-bit characteristic in the SDK's form: on the air it
+            // goes least significant octet first, like every UUID.
+            uuid_t u{};
+            u.size = 16;
+            memcpy(&u.val.val128, a->data + 3, sizeof(uuid128_t));
+            memcpy(value + 3, to_uuid(u).bytes, 16);
+        }
+        if (!model.table.add_attribute(service, a->handle, type, a->property, static_cast<uint8_t>(a->config_bitmap),
+                                       value, a->data_len))
             return RSI_ERROR_BLE_INVALID_PARAM;
         if (model.encryption_required.count(a->handle) != 0) model.table.set_encryption_required(a->handle, true);
         return RSI_SUCCESS;

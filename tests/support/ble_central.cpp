@@ -373,6 +373,10 @@ uint8_t BleTestCentral::request(const Bytes& pdu, Bytes* answer) {
     return 0;
 }
 
+void BleTestCentral::raw_send(const Bytes& pdu) {
+    hw([&] { send_att(pdu); });
+}
+
 bool BleTestCentral::raw_request(const Bytes& pdu, Bytes* answer) {
     if (pdu.empty()) return false;
     answer_ready_ = false;

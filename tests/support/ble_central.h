@@ -80,6 +80,8 @@ class BleTestCentral {
     uint8_t write_long(uint16_t handle, const Bytes& value, size_t part);
     // Writes the client configuration: 1 notifications, 2 indications.
     uint8_t subscribe(uint16_t cccd_handle, uint16_t value);
+    // An ATT PDU sent as is, expecting no answer (a late confirmation, a stray command).
+    void raw_send(const Bytes& pdu);
     // An ATT PDU as is (fuzzing, malformed input); the answer, if any, in *answer.
     bool raw_request(const Bytes& pdu, Bytes* answer);
     // Received notifications and indications, in order.

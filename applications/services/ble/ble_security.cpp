@@ -203,9 +203,21 @@ bool ble_security_rpa_enable(const BleSecurityData* data) {
 }
 
 bool ble_security_rpa_disable(void) {
+    int32_t status = rsi_ble_set_addr_resolution_enable(0, kResolutionTimeoutS);
+    if (status != RSI_SUCCESS) {
+        VEMO_LOG_W(TAG, "line %d -> status: 0x%lx", 294, static_cast<unsigned long>(status));
+        return false;
+    }
     uint8_t zero[16] = {};
-    bool ok = rsi_ble_resolvlist(3, 0, zero, zero, zero) == RSI_SUCCESS;
-    return rsi_ble_set_addr_resolution_enable(0, kResolutionTimeoutS) == RSI_SUCCESS && ok;
+    status = rsi_ble_resolvlist(3, 0, zero, zero, zero);
+    if (status != RSI_SUCCESS) {
+        VEMO_LOG_W(TAG, "Unable to clear resolvlist %08lX", static_cast<unsigned long>(status));
+        return false;
+    }
+    // The old local IRK went to the forgotten central: a new one from now on.
+    if (!ble_security_generate_and_set_irk()) return false;
+    VEMO_LOG_I(TAG, "RPA disabled");
+    return true;
 }
 
 bool ble_security_rpa_init(const BleSecurityData* data) {

@@ -59,10 +59,10 @@ uuid_t uuid16(uint16_t v) {
     return u;
 }
 
-bool map(BleServiceRegistry* r, uint16_t handle, void* service, uint8_t index) {
+bool map(BleServiceRegistry* r, uint16_t handle, void* service, BleCharacteristicObject* c) {
     if (r->count >= BLE_SERVICE_REGISTRY_SIZE) return false;
     r->handles[r->count] = handle;
-    r->entries[r->count] = {service, index};
+    r->entries[r->count] = {service, static_cast<uint8_t>(c->descriptor->intercom_index), c};
     ++r->count;
     return true;
 }
@@ -105,14 +105,14 @@ bool ble_service_registry_add_service_entry(BleServiceRegistry* registry, const 
         add_attribute(response.serv_handler, value_handle, type, d->char_properties, kConfigHostValue,
                       ble_characteristic_get_data(c), ble_characteristic_get_data_size(c));
         ble_characteristic_set_handle(c, value_handle);
-        if (!map(registry, value_handle, service, static_cast<uint8_t>(d->intercom_index))) return false;
+        if (!map(registry, value_handle, service, c)) return false;
         next = value_handle;
         if ((d->char_properties & (kPropNotify | kPropIndicate)) != 0) {
             const uint16_t cccd = static_cast<uint16_t>(next + 1);
             const uint8_t zero[2] = {0, 0};
             add_attribute(response.serv_handler, cccd, uuid16(0x2902), 0x0A, kConfigHostValue, zero, 2);
             ble_characteristic_set_cccd_handle(c, cccd);
-            if (!map(registry, cccd, service, static_cast<uint8_t>(d->intercom_index))) return false;
+            if (!map(registry, cccd, service, c)) return false;
             next = cccd;
         }
     }

@@ -23,6 +23,7 @@ extern "C" {
 typedef struct {
     void* service;  // the service object
     uint8_t char_index;
+    BleCharacteristicObject* characteristic;
 } BleServiceRegistryEntry;
 
 typedef struct {

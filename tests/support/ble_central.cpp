@@ -5,12 +5,14 @@
 #include <mbedtls/cipher.h>
 #include <mbedtls/cmac.h>
 #include <mbedtls/ecp.h>
+#include <chip/sim_chip.h>
 #include <string.h>
 #include <vemo/core/kernel.h>
 
 #include <algorithm>
 #include <random>
 
+#include "support/firmware_system.h"
 #include "support/firmware_test.h"
 
 namespace {
@@ -203,10 +205,28 @@ struct P256 {
     }
 };
 
+bool system_time = false;
+
+void run_posted(void* context) {
+    std::function<void()>* body = static_cast<std::function<void()>*>(context);
+    (*body)();
+    delete body;
+}
+
 // Hands work to simulated hardware and lets it run.
 void hw(std::function<void()> body) {
+    if (system_time) {
+        sim_post_external(run_posted, new std::function<void()>(std::move(body)));
+        run_for_ms(1);
+        return;
+    }
     run_in_interrupt(std::move(body));
     vemo_delay_ms(1);
+}
+
+void pass_time() {
+    if (system_time) run_for_ms(1);
+    else vemo_delay_ms(1);
 }
 
 }  // namespace
@@ -236,10 +256,13 @@ BleTestCentral::BleTestCentral(const simble::BleAddr& identity, const uint8_t ir
 
 BleTestCentral::~BleTestCentral() { delete smp_; }
 
+void BleTestCentral::use_system_time(bool system) { system_time = system; }
+
 bool BleTestCentral::wait_until(const std::function<bool()>& done, uint32_t wait_ms) {
     for (uint32_t t = 0; t < wait_ms; ++t) {
         if (done()) return true;
-        vemo_delay_ms(1);
+        pass_time();
+        if (idle_hook_) idle_hook_();
     }
     return done();
 }

@@ -52,6 +52,13 @@ class BleTestCentral {
     // identity: the central's own address; irk: its identity key (given at bonding and
     // used for its resolvable private addresses).
     BleTestCentral(const simble::BleAddr& identity, const uint8_t irk[16]);
+    // System tests (boot_firmware): calls are made from the test's own thread between runs
+    // of the simulation, and waiting runs it on.
+    static void use_system_time(bool system);
+    // Runs at every step while a call waits (a system test's host answering meanwhile).
+    void set_idle_hook(std::function<void()> hook) { idle_hook_ = std::move(hook); }
+    // Whether the request in progress is still unanswered.
+    bool answer_pending() const { return !answer_ready_; }
     ~BleTestCentral();
 
     // The peripheral's advertisement, waiting for it up to wait_ms.
@@ -138,4 +145,5 @@ class BleTestCentral {
     int encryption_status_ = -1;
     Bond bond_;
     Impl* smp_ = nullptr;  // pairing in progress
+    std::function<void()> idle_hook_;
 };

@@ -1,0 +1,251 @@
+// The BLE peripheral with the whole firmware booted, driven as the host drives it on the
+// Ble channel (through the in-process host peer) while the test central is on the air. All
+// in virtual time.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include <string>
+#include <vector>
+
+#include <chip/nwp/sim_nwp_ble.h>
+#include <support/ble_central.h>
+#include <support/firmware_system.h>
+#include <support/firmware_test.h>
+#include <support/host_peer.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kBle = 5;
+constexpr uint8_t kSystem = 1, kService = 2;
+constexpr uint8_t kRequest = 1, kResponse = 2;
+constexpr uint8_t kInit = 1, kEnable = 3, kGetStatus = 5, kSetStatus = 6, kForget = 7;
+constexpr uint8_t kServiceInit = 1, kServiceUpdate = 4;
+constexpr uint16_t kDeviceName = 3, kUartRx = 26, kUartTx = 28, kUartTxCccd = 29;
+
+void put32(Bytes& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+Bytes frame(uint8_t source, uint8_t command, uint16_t service, uint8_t type, const Bytes& data, uint8_t result = 1) {
+    Bytes f = {result, command, static_cast<uint8_t>(service), static_cast<uint8_t>(service >> 8)};
+    put32(f, 0);
+    f.push_back(source);
+    f.push_back(type);
+    put32(f, static_cast<uint32_t>(data.size()));
+    f.insert(f.end(), data.begin(), data.end());
+    return f;
+}
+
+Bytes entry(uint16_t index, uint8_t type, uint32_t seq, const Bytes& value) {
+    Bytes e = {static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(value.size()),
+               static_cast<uint8_t>(value.size() >> 8), type};
+    put32(e, seq);
+    e.insert(e.end(), value.begin(), value.end());
+    return e;
+}
+
+Bytes payload(const std::vector<Bytes>& entries) {
+    Bytes p;
+    put32(p, static_cast<uint32_t>(entries.size()));
+    for (const Bytes& e : entries) p.insert(p.end(), e.begin(), e.end());
+    return p;
+}
+
+Bytes text(const char* s) { return Bytes(s, s + strlen(s)); }
+
+// A service frame's payload: the entries, then the zero fill that acknowledgements (which
+// carry no value) leave at the end of the declared length.
+testing::AssertionResult payload_is(const Bytes& frame, const Bytes& expected) {
+    if (frame.size() < 14) return testing::AssertionFailure() << "no frame";
+    const Bytes got(frame.begin() + 14, frame.end());
+    if (got.size() < expected.size() || !std::equal(expected.begin(), expected.end(), got.begin()))
+        return testing::AssertionFailure() << "entries differ";
+    for (size_t i = expected.size(); i < got.size(); ++i)
+        if (got[i] != 0) return testing::AssertionFailure() << "non-zero byte after the entries at " << i;
+    return testing::AssertionSuccess();
+}
+
+struct Host {
+    HostPeer peer;
+    std::vector<Bytes> frames;
+
+    Host() {
+        peer.link().open_channel(kBle, [this](const uint8_t* data, size_t size) { frames.emplace_back(data, data + size); });
+    }
+    void send(const Bytes& f) { peer.link().send(kBle, f.data(), f.size()); }
+
+    // Runs until a frame from the coprocessor matches; the frame, or empty.
+    Bytes wait_for(uint8_t source, uint8_t command, uint8_t type, uint16_t service = 0, uint64_t limit_ms = 5000) {
+        for (uint64_t waited = 0;; waited += 5) {
+            for (size_t i = 0; i < frames.size(); ++i) {
+                const Bytes& f = frames[i];
+                if (f.size() >= 14 && f[8] == source && f[1] == command && f[9] == type &&
+                    (source == kSystem || (f[2] | f[3] << 8) == service)) {
+                    Bytes found = f;
+                    frames.erase(frames.begin() + static_cast<long>(i));
+                    return found;
+                }
+            }
+            if (waited >= limit_ms) return {};
+            run_for_ms(5);
+        }
+    }
+    Bytes system(uint8_t command, const Bytes& data = {}) {
+        send(frame(kSystem, command, 0, kRequest, data));
+        return wait_for(kSystem, command, kResponse);
+    }
+};
+
+// Values the host gives the six services at Init.
+const std::vector<std::vector<Bytes>> kInitialValues = {
+    {text("VARO Test"), {0x80, 0x08}},
+    {{0, 0, 0, 0}},
+    {text("SN-1"), text("HW-1"), text("SW-1")},
+    {{100}, {0, 0, 0}},
+    {{0}, {0}, {0, 0, 0, 0}},
+    {{0}, {0}},
+};
+
+void boot_and_init(Host& host) {
+    BleTestCentral::use_system_time(true);
+    host.peer.start();
+    boot_firmware();
+    run_for_ms(600);
+    ASSERT_TRUE(host.peer.link().channel_announced(kBle));
+    // Before Init: nothing to enable.
+    Bytes enable = host.system(kEnable);
+    ASSERT_EQ(enable.size(), 15u);
+    EXPECT_EQ(enable[0], 0);
+    EXPECT_EQ(host.system(kInit, {0xAB}), frame(kSystem, kInit, 0, kResponse, {0xAB}));
+    for (uint16_t s = 0; s < kInitialValues.size(); ++s) {
+        std::vector<Bytes> entries;
+        std::vector<Bytes> answers;
+        for (uint16_t i = 0; i < kInitialValues[s].size(); ++i) {
+            entries.push_back(entry(i, kRequest, 0, kInitialValues[s][i]));
+            answers.push_back(entry(i, kResponse, 0, {}));
+        }
+        host.send(frame(kService, kServiceInit, s, kRequest, payload(entries)));
+        Bytes answer = host.wait_for(kService, kServiceInit, kResponse, s);
+        ASSERT_FALSE(answer.empty()) << "service " << s;
+        EXPECT_TRUE(payload_is(answer, payload(answers))) << "service " << s;
+    }
+    Bytes status = host.system(kGetStatus);
+    ASSERT_EQ(status.size(), 14u + 19u);
+    EXPECT_EQ(status[14], 2);  // Ready
+    EXPECT_EQ(Bytes(status.begin() + 15, status.end()), Bytes(18, 0));
+}
+
+simble::BleAddr central_address() {
+    simble::BleAddr a;
+    const uint8_t bytes[6] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+    memcpy(a.addr, bytes, 6);
+    return a;
+}
+const uint8_t kIrk[16] = {0x77};
+
+}  // namespace
+
+TEST(Ble, AdvertisesAndTakesANewNameFromTheHost) {
+    Host host;
+    boot_and_init(host);
+    Bytes enable = host.system(kEnable);
+    EXPECT_EQ(enable, frame(kSystem, kEnable, 0, kResponse, {3}));  // Advertising
+    auto advertised = [](const char* name) {
+        Bytes b = {0x02, 0x01, 0x06, 0x03, 0x19, 0x80, 0x08, 0x03, 0xFF, 0xFF, 0xFF, 0x03, 0x02, 0x8A, 0x30,
+                   static_cast<uint8_t>(strlen(name) + 1), 0x09};
+        for (const char* p = name; *p != 0; ++p) b.push_back(static_cast<uint8_t>(*p));
+        return b;
+    };
+    SimBleAdvertisement adv;
+    ASSERT_TRUE(sim_ble_advertisement(&adv));
+    EXPECT_EQ(adv.data, advertised("VARO Bar"));
+    // The host renames the device: advertising goes on under the new name.
+    host.send(frame(kService, kServiceUpdate, 0, kRequest, payload({entry(0, kRequest, 1, text("VARO Test"))})));
+    Bytes answer = host.wait_for(kService, kServiceUpdate, kResponse, 0);
+    EXPECT_TRUE(payload_is(answer, payload({entry(0, kResponse, 1, {})})));
+    ASSERT_TRUE(sim_ble_advertisement(&adv));
+    EXPECT_EQ(adv.data, advertised("VARO Test"));
+    BleTestCentral::use_system_time(false);
+}
+
+TEST(Ble, ValuesFlowBetweenTheHostAndAPairedCentral) {
+    Host host;
+    boot_and_init(host);
+    host.system(kEnable);
+    BleTestCentral central(central_address(), kIrk);
+    ASSERT_TRUE(central.connect());
+    ASSERT_TRUE(central.pair({true, true}));
+    // Connected, with the central's address, only once the link is secured.
+    Bytes report = host.wait_for(kSystem, kSetStatus, kRequest);
+    ASSERT_EQ(report.size(), 14u + 19u);
+    EXPECT_EQ(report[14], 5);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(report.data() + 15)), "06:05:04:03:02:01");
+    EXPECT_TRUE(central.encrypted());
+
+    Bytes name;
+    EXPECT_EQ(central.read(kDeviceName, &name), 0);
+    EXPECT_EQ(name, text("VARO Test"));  // the host's value
+
+    // A central's write reaches the host and is answered once the host acknowledged it.
+    ASSERT_EQ(central.subscribe(kUartTxCccd, 2), 0);
+    host.frames.clear();
+    Bytes update;
+    bool answered_early = true;
+    central.set_idle_hook([&] {
+        if (!update.empty()) return;
+        update = host.wait_for(kService, kServiceUpdate, kRequest, 4, 0);
+        if (update.empty()) return;
+        answered_early = !central.answer_pending();
+        host.send(frame(kService, kServiceUpdate, 4, kRequest, payload({entry(0, kResponse, 1, {})})));
+    });
+    EXPECT_EQ(central.write(kUartRx, text("hi")), 0);
+    central.set_idle_hook(nullptr);
+    ASSERT_FALSE(update.empty());
+    EXPECT_FALSE(answered_early);  // held until the host's acknowledgement
+    EXPECT_TRUE(payload_is(update, payload({entry(0, kRequest, 1, text("hi"))})));
+
+    // A host value goes to the subscribed central as an indication.
+    host.send(frame(kService, kServiceUpdate, 4, kRequest, payload({entry(1, kRequest, 1, text("hello"))})));
+    Bytes answer = host.wait_for(kService, kServiceUpdate, kResponse, 4);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_TRUE(payload_is(answer, payload({entry(1, kResponse, 1, {})})));
+    ASSERT_TRUE(central.wait_notifications(1));
+    EXPECT_TRUE(central.notifications()[0].indication);
+    EXPECT_EQ(central.notifications()[0].handle, kUartTx);
+    EXPECT_EQ(central.notifications()[0].value, text("hello"));
+    BleTestCentral::use_system_time(false);
+}
+
+TEST(Ble, MalformedFramesAreRefusedAndChangeNothing) {
+    Host host;
+    boot_and_init(host);
+    const std::vector<Bytes> bad = {
+        Bytes(5, 1),                                                 // shorter than a header
+        frame(kService, kServiceUpdate, 9, kRequest, {1, 0, 0, 0}),  // no such service
+        frame(0, kGetStatus, 0, kRequest, {}),                       // no source
+        frame(kSystem, 9, 0, kRequest, {}),                          // unknown command
+        [] {
+            Bytes f = frame(kSystem, kGetStatus, 0, kRequest, {});
+            f[10] = 200;  // data size above the frame
+            return f;
+        }(),
+        frame(kService, kServiceUpdate, 4, kRequest, payload({entry(7, kRequest, 0, {1})})),  // no such characteristic
+        frame(kService, kServiceUpdate, 4, kRequest, {2, 0, 0, 0, 0, 0}),                   // entries cut
+    };
+    for (const Bytes& f : bad) host.send(f);
+    run_for_ms(200);
+    Bytes status = host.system(kGetStatus);
+    ASSERT_EQ(status.size(), 14u + 19u);
+    EXPECT_EQ(status[14], 2);
+    EXPECT_NE(captured_log().find("Frame refused"), std::string::npos);
+    // The services still take the host's values.
+    host.send(frame(kService, kServiceUpdate, 3, kRequest, payload({entry(0, kRequest, 1, {42})})));
+    Bytes answer = host.wait_for(kService, kServiceUpdate, kResponse, 3);
+    EXPECT_TRUE(payload_is(answer, payload({entry(0, kResponse, 1, {})})));
+    EXPECT_EQ(host.system(kForget, {1, 2}), frame(kSystem, kForget, 0, kResponse, {1, 2}));
+    BleTestCentral::use_system_time(false);
+}

@@ -9,10 +9,12 @@
 //   message-decode {hex, secret?, sender: "initiator"|"responder", nodeId?}: a message as matter.js
 //             reads it (decrypted with the session keys from secret when given)
 //   message-encode {packetHeader, payloadHeader, payload, secret?, sender, nodeId?} -> {hex}
+//   cert      {kind: "rcac"|"icac"|"noc", tlv?, der?} -> der: the TLV form as matter.js signs it
+//             in DER; tlv: the DER form in matter.js's TLV
 //   pase-prover {passcode, salt, iterations, x, context?, Y?}: the commissioner's side of PASE;
 //             X, and with the context and the device's Y also cA, cB, Ke and the session keys
 import { Bytes, Spake2p, StandardCrypto } from "@matter/general";
-import { MessageCodec } from "@matter/protocol";
+import { Icac, MessageCodec, Noc, Rcac } from "@matter/protocol";
 import { ManualPairingCodeCodec, QrPairingCodeCodec, TlvAny } from "@matter/types";
 
 const hex = b => Bytes.toHex(Bytes.of(b));
@@ -118,7 +120,18 @@ async function paseProver(r) {
     };
 }
 
+const certKinds = { rcac: Rcac, icac: Icac, noc: Noc };
+
+function cert(r) {
+    const kind = certKinds[r.kind];
+    const out = {};
+    if (r.tlv !== undefined) out.der = hex(kind.fromTlv(unhex(r.tlv)).asSignedDer());
+    if (r.der !== undefined) out.tlv = hex(kind.fromAsn1(unhex(r.der)).asSignedTlv());
+    return out;
+}
+
 const ops = {
+    cert,
     "message-decode": messageDecode,
     "message-encode": messageEncode,
     "pase-prover": paseProver,

@@ -1,0 +1,183 @@
+// Certificates: X.509 DER made by OpenSSL (matter_chip_cert_test_certs.sh: a root, an
+// intermediate with a future extension, operational certificates with UTF-8 and printable
+// names, UTCTime and GeneralizedTime) converted to Matter TLV and back, byte for byte;
+// matter.js converting the same ways; and damaged or oversized input refused without a write
+// outside the output.
+#include <gtest/gtest.h>
+
+#include <matter/secure_channel/chip_cert.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "matter/testing/matter_js.h"
+#include "support/child_process.h"
+#include "support/firmware_test.h"
+
+using namespace chip::Credentials;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes from_hex(const std::string& h) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::string to_hex(const Bytes& b) {
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+
+struct Made {
+    const char* name;
+    const char* kind;  // matter.js's class, or null when matter.js has none for it
+    bool js_reads_der;  // matter.js's DER reader drops extensions it does not know
+    Bytes der;
+};
+
+// Runs the script beside this file with OpenSSL; empty when OpenSSL is missing.
+std::vector<Made> make_certs(std::string& why) {
+    std::vector<Made> made = {{"root", "rcac", true, {}}, {"intermediate", "icac", false, {}},
+                              {"operational", "noc", true, {}}, {"printable names", nullptr, false, {}}};
+    if (run_to_end("openssl", "version").status != 0) {
+        why = "openssl is not installed";
+        return {};
+    }
+    char dir[] = "/tmp/matter_cert_XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        why = "no temporary directory";
+        return {};
+    }
+    const std::string script = std::string(VARO_SOURCE_DIR) + "/platform/matter/secure_channel/matter_chip_cert_test_certs.sh";
+    const ProgramRun run = run_to_end("sh", script + " " + dir);
+    run_to_end("rm", std::string("-rf ") + dir);
+    std::istringstream lines(run.output);
+    std::string line;
+    size_t i = 0;
+    while (std::getline(lines, line) && i < made.size()) made[i++].der = from_hex(line);
+    if (run.status != 0 || i != made.size()) {
+        why = "the certificates were not made: " + run.output;
+        return {};
+    }
+    return made;
+}
+
+}  // namespace
+
+TEST(MatterChipCert, OpenSslCertificatesComeBackByteForByte) {
+    std::string why;
+    const std::vector<Made> made = make_certs(why);
+    if (made.empty()) GTEST_SKIP() << why;
+    std::vector<Bytes> tlvs(made.size());
+    run_in_firmware([&] {
+        for (size_t i = 0; i < made.size(); ++i) {
+            SCOPED_TRACE(made[i].name);
+            Bytes tlv(kMaxCHIPCertLength);
+            size_t n = tlv.size();
+            ASSERT_EQ(ConvertX509CertToChipCert(made[i].der.data(), made[i].der.size(), tlv.data(), n), CHIP_NO_ERROR);
+            tlv.resize(n);
+            EXPECT_LT(tlv.size(), made[i].der.size()) << "the TLV form is the compact one";
+            Bytes der(kMaxDERCertLength);
+            size_t m = der.size();
+            ASSERT_EQ(ConvertChipCertToX509Cert(tlv.data(), tlv.size(), der.data(), m), CHIP_NO_ERROR);
+            der.resize(m);
+            EXPECT_EQ(to_hex(der), to_hex(made[i].der));
+            tlvs[i] = tlv;
+        }
+    });
+    if (!matter_js::unavailable().empty()) return;
+    // matter.js reads our TLV into the same DER, and writes the same TLV from OpenSSL's DER.
+    nlohmann::json requests = nlohmann::json::array();
+    for (size_t i = 0; i < made.size(); ++i)
+        if (made[i].kind != nullptr)
+            requests.push_back({{"op", "cert"}, {"kind", made[i].kind}, {"tlv", to_hex(tlvs[i])}, {"der", to_hex(made[i].der)}});
+    const nlohmann::json answers = matter_js::ask({{"op", "batch"}, {"requests", requests}});
+    ASSERT_TRUE(answers.is_array()) << answers.dump();
+    size_t k = 0;
+    for (size_t i = 0; i < made.size(); ++i) {
+        if (made[i].kind == nullptr) continue;
+        SCOPED_TRACE(made[i].name);
+        const nlohmann::json& a = answers[k++];
+        ASSERT_FALSE(a.contains("error")) << a.dump();
+        EXPECT_EQ(a["der"], to_hex(made[i].der));
+        if (made[i].js_reads_der) {
+            EXPECT_EQ(a["tlv"], to_hex(tlvs[i]));
+        }
+    }
+}
+
+TEST(MatterChipCert, DamagedInputIsRefusedWithoutStrayWrites) {
+    std::string why;
+    const std::vector<Made> made = make_certs(why);
+    if (made.empty()) GTEST_SKIP() << why;
+    run_in_firmware([&] {
+        const Bytes& der = made[2].der;
+        Bytes tlv(kMaxCHIPCertLength);
+        size_t n = tlv.size();
+        ASSERT_EQ(ConvertX509CertToChipCert(der.data(), der.size(), tlv.data(), n), CHIP_NO_ERROR);
+        tlv.resize(n);
+        // Every cut of either form is refused.
+        Bytes out(kMaxDERCertLength);
+        for (size_t cut = 0; cut < der.size(); ++cut) {
+            size_t room = out.size();
+            EXPECT_NE(ConvertX509CertToChipCert(der.data(), cut, out.data(), room), CHIP_NO_ERROR) << "DER cut at " << cut;
+        }
+        for (size_t cut = 0; cut < tlv.size(); ++cut) {
+            size_t room = out.size();
+            EXPECT_NE(ConvertChipCertToX509Cert(tlv.data(), cut, out.data(), room), CHIP_NO_ERROR) << "TLV cut at " << cut;
+        }
+        // Too little room, at every size: refused, and nothing written past the room.
+        for (size_t room_size = 0; room_size < der.size(); ++room_size) {
+            Bytes guarded(room_size + 16, 0xA5);
+            size_t room = room_size;
+            EXPECT_NE(ConvertChipCertToX509Cert(tlv.data(), tlv.size(), guarded.data(), room), CHIP_NO_ERROR);
+            for (size_t g = room_size; g < guarded.size(); ++g) ASSERT_EQ(guarded[g], 0xA5) << "wrote past " << room_size;
+        }
+        for (size_t room_size = 0; room_size < tlv.size(); ++room_size) {
+            Bytes guarded(room_size + 16, 0xA5);
+            size_t room = room_size;
+            EXPECT_NE(ConvertX509CertToChipCert(der.data(), der.size(), guarded.data(), room), CHIP_NO_ERROR);
+            for (size_t g = room_size; g < guarded.size(); ++g) ASSERT_EQ(guarded[g], 0xA5) << "wrote past " << room_size;
+        }
+        // Single changes outside the profile.
+        const auto find = [&](const Bytes& needle) {
+            for (size_t i = 0; i + needle.size() <= der.size(); ++i)
+                if (std::equal(needle.begin(), needle.end(), der.begin() + static_cast<long>(i))) return i;
+            return der.size();
+        };
+        struct Change {
+            const char* what;
+            Bytes find;
+            size_t offset;
+            uint8_t value;
+        } changes[] = {
+            {"version 2 instead of 3", {0xA0, 0x03, 0x02, 0x01, 0x02}, 4, 0x01},
+            {"a signature algorithm other than ECDSA with SHA-256", {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02}, 7, 0x03},
+            {"another curve", {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}, 7, 0x06},
+            {"a Matter id in lower-case hex", {'D', 'E', 'D', 'E'}, 0, 'd'},
+            {"an unknown Matter attribute", {0x82, 0xA2, 0x7C, 0x01, 0x01}, 4, 0x09},
+            {"a compressed public key", {0x03, 0x42, 0x00, 0x04}, 3, 0x02},
+        };
+        for (const Change& c : changes) {
+            SCOPED_TRACE(c.what);
+            const size_t at = find(c.find);
+            ASSERT_LT(at, der.size());
+            Bytes bad = der;
+            bad[at + c.offset] = c.value;
+            size_t room = out.size();
+            EXPECT_NE(ConvertX509CertToChipCert(bad.data(), bad.size(), out.data(), room), CHIP_NO_ERROR);
+        }
+    });
+}

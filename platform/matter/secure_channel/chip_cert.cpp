@@ -705,3 +705,175 @@ CHIP_ERROR ConvertX509CertToChipCert(const uint8_t* x509_cert, size_t x509_lengt
 
 }  // namespace Credentials
 }  // namespace chip
+
+namespace chip {
+namespace Credentials {
+namespace {
+
+using namespace TLV;
+
+// The span of the element the reader is on (it moves past it): a context-tagged list, whose
+// header is two bytes.
+CHIP_ERROR ElementSpan(TLVReader& reader, const uint8_t* base, const uint8_t*& start, size_t& length) {
+    const size_t begin = reader.GetElementStart();
+    if (reader.GetType() != kTLVType_List || !IsContextTag(reader.GetTag())) return CHIP_ERROR_WRONG_TLV_TYPE;
+    ReturnErrorOnFailure(reader.Skip());
+    start = base + begin;
+    length = reader.GetLengthRead() - begin;
+    return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR ReadNameIds(const uint8_t* name, size_t length, ChipCertificateData* subject_of) {
+    TLVReader reader;
+    reader.Init(name, length);
+    TLVType outer;
+    ReturnErrorOnFailure(reader.Next());
+    ReturnErrorOnFailure(reader.EnterContainer(outer));
+    CHIP_ERROR err;
+    while ((err = reader.Next()) == CHIP_NO_ERROR) {
+        if (subject_of == nullptr || reader.GetType() != kTLVType_UnsignedInteger) continue;
+        uint64_t v = 0;
+        ReturnErrorOnFailure(reader.Get(v));
+        switch (TagNumFromTag(reader.GetTag())) {
+        case 17: subject_of->nodeId = v; subject_of->hasNodeId = true; break;
+        case 19: subject_of->icacId = v; subject_of->hasIcacId = true; break;
+        case 20: subject_of->rcacId = v; subject_of->hasRcacId = true; break;
+        case 21: subject_of->fabricId = v; subject_of->hasFabricId = true; break;
+        default: break;
+        }
+    }
+    return err == CHIP_ERROR_END_OF_TLV ? CHIP_NO_ERROR : err;
+}
+
+CHIP_ERROR ReadExtensions(TLVReader& reader, ChipCertificateData& out) {
+    TLVType outer;
+    ReturnErrorOnFailure(reader.EnterContainer(outer));
+    CHIP_ERROR err;
+    while ((err = reader.Next()) == CHIP_NO_ERROR) {
+        switch (TagNumFromTag(reader.GetTag())) {
+        case 1: {
+            TLVType inner;
+            ReturnErrorOnFailure(reader.EnterContainer(inner));
+            ReturnErrorOnFailure(reader.Next(kTLVType_Boolean, ContextTag(1)));
+            ReturnErrorOnFailure(reader.Get(out.isCA));
+            ReturnErrorOnFailure(reader.ExitContainer(inner));
+            break;
+        }
+        case 2: ReturnErrorOnFailure(reader.Get(out.keyUsage)); break;
+        case 3: {
+            TLVType inner;
+            ReturnErrorOnFailure(reader.EnterContainer(inner));
+            while ((err = reader.Next()) == CHIP_NO_ERROR) {
+                uint8_t purpose = 0;
+                ReturnErrorOnFailure(reader.Get(purpose));
+                if (purpose < 8) out.keyPurposes = static_cast<uint8_t>(out.keyPurposes | (1u << purpose));
+            }
+            if (err != CHIP_ERROR_END_OF_TLV) return err;
+            ReturnErrorOnFailure(reader.ExitContainer(inner));
+            break;
+        }
+        case 4:
+            ReturnErrorOnFailure(reader.GetBytes(out.subjectKeyId, sizeof out.subjectKeyId));
+            out.hasSubjectKeyId = reader.GetLength() == sizeof out.subjectKeyId;
+            break;
+        case 5:
+            ReturnErrorOnFailure(reader.GetBytes(out.authorityKeyId, sizeof out.authorityKeyId));
+            out.hasAuthorityKeyId = reader.GetLength() == sizeof out.authorityKeyId;
+            break;
+        default: break;
+        }
+    }
+    if (err != CHIP_ERROR_END_OF_TLV) return err;
+    return reader.ExitContainer(outer);
+}
+
+// Checks child against the certificate that signed it.
+CHIP_ERROR VerifyIssuedBy(const ChipCertificateData& child, const ChipCertificateData& parent,
+                          uint32_t lastKnownGoodTime) {
+    if (!parent.isCA || (parent.keyUsage & (1u << 5)) == 0) return CHIP_ERROR_CERT_USAGE_NOT_ALLOWED;
+    // The names' contents (past the list's own header, whose tag differs).
+    if (child.issuerLength != parent.subjectLength || child.issuerLength < 2 ||
+        memcmp(child.issuer + 2, parent.subject + 2, child.issuerLength - 2) != 0)
+        return CHIP_ERROR_CERT_PATH_INVALID;
+    if (!child.hasAuthorityKeyId || !parent.hasSubjectKeyId ||
+        memcmp(child.authorityKeyId, parent.subjectKeyId, sizeof child.authorityKeyId) != 0)
+        return CHIP_ERROR_CERT_PATH_INVALID;
+    // Expired as far as the node knows the time; a start after it may be our clock lagging.
+    if (child.notAfter != 0 && child.notAfter < lastKnownGoodTime) return CHIP_ERROR_CERT_EXPIRED;
+    if (Crypto::ECDSA_validate_hash_signature(parent.publicKey, child.tbsHash, child.signature) != CHIP_NO_ERROR)
+        return CHIP_ERROR_INVALID_SIGNATURE;
+    return CHIP_NO_ERROR;
+}
+
+}  // namespace
+
+CHIP_ERROR DecodeChipCert(const uint8_t* chip_cert, size_t chip_length, ChipCertificateData& out) {
+    out = ChipCertificateData();
+    // The signed part: the DER form's first element.
+    uint8_t der[kMaxDERCertLength];
+    size_t der_length = sizeof der;
+    ReturnErrorOnFailure(ConvertChipCertToX509Cert(chip_cert, chip_length, der, der_length));
+    Der all{der, der_length}, cert;
+    if (!all.Take(kSequence, cert)) return CHIP_ERROR_INTERNAL;
+    const uint8_t* tbs_start = cert.p;
+    Der tbs;
+    if (!cert.Take(kSequence, tbs)) return CHIP_ERROR_INTERNAL;
+    ReturnErrorOnFailure(Crypto::Hash_SHA256(tbs_start, static_cast<size_t>(cert.p - tbs_start), out.tbsHash));
+
+    // The conversion checked the layout; read the fields in their order.
+    TLVReader reader;
+    reader.Init(chip_cert, chip_length);
+    TLVType outer;
+    ReturnErrorOnFailure(reader.Next());
+    ReturnErrorOnFailure(reader.EnterContainer(outer));
+    ReturnErrorOnFailure(reader.Next());  // serial number
+    ReturnErrorOnFailure(reader.Next());  // signature algorithm
+    ReturnErrorOnFailure(reader.Next());
+    ReturnErrorOnFailure(ElementSpan(reader, chip_cert, out.issuer, out.issuerLength));
+    ReturnErrorOnFailure(reader.Next());
+    ReturnErrorOnFailure(reader.Get(out.notBefore));
+    ReturnErrorOnFailure(reader.Next());
+    ReturnErrorOnFailure(reader.Get(out.notAfter));
+    ReturnErrorOnFailure(reader.Next());
+    ReturnErrorOnFailure(ElementSpan(reader, chip_cert, out.subject, out.subjectLength));
+    ReturnErrorOnFailure(ReadNameIds(out.subject, out.subjectLength, &out));
+    ReturnErrorOnFailure(reader.Next());  // public key algorithm
+    ReturnErrorOnFailure(reader.Next());  // curve
+    ReturnErrorOnFailure(reader.Next());
+    ReturnErrorOnFailure(reader.GetBytes(out.publicKey, sizeof out.publicKey));
+    ReturnErrorOnFailure(reader.Next());
+    ReturnErrorOnFailure(ReadExtensions(reader, out));
+    ReturnErrorOnFailure(reader.Next());
+    return reader.GetBytes(out.signature, sizeof out.signature);
+}
+
+CHIP_ERROR ValidateNOCChain(const uint8_t* rcac, size_t rcac_length, const uint8_t* icac, size_t icac_length,
+                            const uint8_t* noc, size_t noc_length, uint32_t lastKnownGoodTime, uint64_t& nodeId,
+                            uint64_t& fabricId) {
+    // Three decoded certificates are large for a thread's stack.
+    static ChipCertificateData root, intermediate, node;
+    ReturnErrorOnFailure(DecodeChipCert(rcac, rcac_length, root));
+    ReturnErrorOnFailure(DecodeChipCert(noc, noc_length, node));
+    if (!root.hasRcacId || root.hasNodeId || root.hasIcacId) return CHIP_ERROR_WRONG_CERT_TYPE;
+    if (!node.hasNodeId || !node.hasFabricId || node.isCA || node.hasIcacId || node.hasRcacId)
+        return CHIP_ERROR_WRONG_CERT_TYPE;
+    if ((node.keyUsage & 1u) == 0 || (node.keyPurposes & 0x06) != 0x06) return CHIP_ERROR_CERT_USAGE_NOT_ALLOWED;
+    // The root signs itself.
+    ReturnErrorOnFailure(VerifyIssuedBy(root, root, lastKnownGoodTime));
+    if (root.hasFabricId && root.fabricId != node.fabricId) return CHIP_ERROR_CERT_PATH_INVALID;
+    if (icac != nullptr && icac_length != 0) {
+        ReturnErrorOnFailure(DecodeChipCert(icac, icac_length, intermediate));
+        if (!intermediate.hasIcacId || intermediate.hasNodeId || intermediate.hasRcacId) return CHIP_ERROR_WRONG_CERT_TYPE;
+        if (intermediate.hasFabricId && intermediate.fabricId != node.fabricId) return CHIP_ERROR_CERT_PATH_INVALID;
+        ReturnErrorOnFailure(VerifyIssuedBy(intermediate, root, lastKnownGoodTime));
+        ReturnErrorOnFailure(VerifyIssuedBy(node, intermediate, lastKnownGoodTime));
+    } else {
+        ReturnErrorOnFailure(VerifyIssuedBy(node, root, lastKnownGoodTime));
+    }
+    nodeId = node.nodeId;
+    fabricId = node.fabricId;
+    return CHIP_NO_ERROR;
+}
+
+}  // namespace Credentials
+}  // namespace chip

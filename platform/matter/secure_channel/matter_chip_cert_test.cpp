@@ -181,3 +181,63 @@ TEST(MatterChipCert, DamagedInputIsRefusedWithoutStrayWrites) {
         }
     });
 }
+
+TEST(MatterChipCert, OperationalChainValidation) {
+    std::string why;
+    const std::vector<Made> made = make_certs(why);
+    if (made.empty()) GTEST_SKIP() << why;
+    enum Which { kRoot, kIntermediate, kNode, kOther, kNone };
+    enum Time { kAtIssue, kBeforeIssue, kAfterNodeExpiry };
+    struct Case {
+        const char* what;
+        Which root, intermediate, node;
+        Time time;
+        int flip;  // byte of the node certificate's TLV changed (from its end when negative), 0: none
+        uint32_t expected;
+    } cases[] = {
+        {"the chain as made", kRoot, kIntermediate, kNode, kAtIssue, 0, 0},
+        {"a node clock behind the issue time", kRoot, kIntermediate, kNode, kBeforeIssue, 0, 0},
+        {"expired at the last known good time", kRoot, kIntermediate, kNode, kAfterNodeExpiry, 0,
+         CHIP_ERROR_CERT_EXPIRED.AsInteger()},
+        {"a changed signature", kRoot, kIntermediate, kNode, kAtIssue, -5, CHIP_ERROR_INVALID_SIGNATURE.AsInteger()},
+        {"without the intermediate that signed it", kRoot, kNone, kNode, kAtIssue, 0,
+         CHIP_ERROR_CERT_PATH_INVALID.AsInteger()},
+        {"the intermediate as the root", kIntermediate, kNone, kNode, kAtIssue, 0,
+         CHIP_ERROR_WRONG_CERT_TYPE.AsInteger()},
+        {"a certificate without a node id", kRoot, kIntermediate, kOther, kAtIssue, 0,
+         CHIP_ERROR_WRONG_CERT_TYPE.AsInteger()},
+        {"the root as the node's certificate", kRoot, kIntermediate, kRoot, kAtIssue, 0,
+         CHIP_ERROR_WRONG_CERT_TYPE.AsInteger()},
+    };
+    run_in_firmware([&] {
+        std::vector<Bytes> tlv(made.size());
+        for (size_t i = 0; i < made.size(); ++i) {
+            tlv[i].resize(kMaxCHIPCertLength);
+            size_t n = tlv[i].size();
+            ASSERT_EQ(ConvertX509CertToChipCert(made[i].der.data(), made[i].der.size(), tlv[i].data(), n), CHIP_NO_ERROR);
+            tlv[i].resize(n);
+        }
+        ChipCertificateData node;
+        ASSERT_EQ(DecodeChipCert(tlv[kNode].data(), tlv[kNode].size(), node), CHIP_NO_ERROR);
+        EXPECT_EQ(node.nodeId, 0xDEDEDEDE00010001ull);
+        EXPECT_EQ(node.fabricId, 0xFAB000000000001Dull);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            Bytes leaf = tlv[c.node];
+            if (c.flip != 0) leaf[c.flip > 0 ? static_cast<size_t>(c.flip) : leaf.size() - static_cast<size_t>(-c.flip)] ^= 1;
+            const uint32_t time = c.time == kAtIssue          ? node.notBefore + 60
+                                  : c.time == kBeforeIssue    ? node.notBefore - 86400
+                                                              : node.notAfter + 1;
+            uint64_t node_id = 0, fabric_id = 0;
+            const CHIP_ERROR err = ValidateNOCChain(
+                tlv[c.root].data(), tlv[c.root].size(), c.intermediate == kNone ? nullptr : tlv[c.intermediate].data(),
+                c.intermediate == kNone ? 0 : tlv[c.intermediate].size(), leaf.data(), leaf.size(), time, node_id,
+                fabric_id);
+            EXPECT_EQ(err.AsInteger(), c.expected);
+            if (c.expected == 0) {
+                EXPECT_EQ(node_id, 0xDEDEDEDE00010001ull);
+                EXPECT_EQ(fabric_id, 0xFAB000000000001Dull);
+            }
+        }
+    });
+}

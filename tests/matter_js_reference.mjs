@@ -11,11 +11,13 @@
 //   message-encode {packetHeader, payloadHeader, payload, secret?, sender, nodeId?} -> {hex}
 //   cert      {kind: "rcac"|"icac"|"noc", tlv?, der?} -> der: the TLV form as matter.js signs it
 //             in DER; tlv: the DER form in matter.js's TLV
+//   fabric-ids {rootPublicKey, fabricId, epochKey, nodeId, random} -> compressedFabricId, ipk,
+//             destinationId (through matter.js's fabric id and group key code)
 //   pase-prover {passcode, salt, iterations, x, context?, Y?}: the commissioner's side of PASE;
 //             X, and with the context and the device's Y also cA, cB, Ke and the session keys
 import { Bytes, Spake2p, StandardCrypto } from "@matter/general";
 import { Icac, MessageCodec, Noc, Rcac } from "@matter/protocol";
-import { ManualPairingCodeCodec, QrPairingCodeCodec, TlvAny } from "@matter/types";
+import { GlobalFabricId, ManualPairingCodeCodec, QrPairingCodeCodec, TlvAny } from "@matter/types";
 
 const hex = b => Bytes.toHex(Bytes.of(b));
 const unhex = h => Bytes.fromHex(h);
@@ -130,8 +132,23 @@ function cert(r) {
     return out;
 }
 
+async function fabricIds(r) {
+    const globalId = await GlobalFabricId.compute(crypto, BigInt(r.fabricId), unhex(r.rootPublicKey));
+    const compressed = Bytes.fromHex(GlobalFabricId.strOf(globalId));
+    const ipk = Bytes.of(await crypto.createHkdfKey(unhex(r.epochKey), compressed, Bytes.fromString("GroupKey v1.0")));
+    const salt = new Uint8Array(32 + 65 + 16);
+    salt.set(unhex(r.random), 0);
+    salt.set(unhex(r.rootPublicKey), 32);
+    const view = new DataView(salt.buffer);
+    view.setBigUint64(97, BigInt(r.fabricId), true);
+    view.setBigUint64(105, BigInt(r.nodeId), true);
+    const destinationId = Bytes.of(await crypto.signHmac(ipk, salt));
+    return { compressedFabricId: hex(compressed), ipk: hex(ipk), destinationId: hex(destinationId) };
+}
+
 const ops = {
     cert,
+    "fabric-ids": fabricIds,
     "message-decode": messageDecode,
     "message-encode": messageEncode,
     "pase-prover": paseProver,

@@ -696,6 +696,12 @@ CHIP_ERROR ConvertX509CertToChipCert(const uint8_t* x509_cert, size_t x509_lengt
         return CHIP_ERROR_UNSUPPORTED_CERT_FORMAT;
     uint8_t raw[Crypto::kP256_ECDSA_Signature_Length_Raw];
     ReturnErrorOnFailure(Crypto::EcdsaAsn1SignatureToRaw(signature_bits.p + 1, signature_bits.n - 1, raw));
+    // Only the one DER form of the signature: any other would not come back the same.
+    uint8_t canonical[Crypto::kMax_ECDSA_Signature_Length_Der];
+    size_t canonical_length = sizeof canonical;
+    ReturnErrorOnFailure(Crypto::EcdsaRawSignatureToAsn1(raw, canonical, canonical_length));
+    if (canonical_length != signature_bits.n - 1 || memcmp(canonical, signature_bits.p + 1, canonical_length) != 0)
+        return CHIP_ERROR_UNSUPPORTED_CERT_FORMAT;
     ReturnErrorOnFailure(writer.PutBytes(ContextTag(kTagSignature), raw, sizeof raw));
     ReturnErrorOnFailure(writer.EndContainer(outer));
     ReturnErrorOnFailure(writer.Finalize());

@@ -170,6 +170,35 @@ TEST(MatterChipCert, DamagedInputIsRefusedWithoutStrayWrites) {
             {"an unknown Matter attribute", {0x82, 0xA2, 0x7C, 0x01, 0x01}, 4, 0x09},
             {"a compressed public key", {0x03, 0x42, 0x00, 0x04}, 3, 0x02},
         };
+        {
+            // A signature INTEGER with a redundant leading zero: valid BER, not the DER form,
+            // and it would not come back the same.
+            SCOPED_TRACE("a signature not in its DER form");
+            Bytes bad = der;
+            // The certificate ends with BIT STRING { 00, SEQUENCE { INTEGER r, INTEGER s } }.
+            size_t at = bad.size();
+            for (size_t i = bad.size() - 75; i + 4 < bad.size(); ++i)
+                if (bad[i] == 0x03 && bad[i + 2] == 0x00 && bad[i + 3] == 0x30 && bad[i + 1] == bad[i + 4] + 3) {
+                    at = i;
+                    break;
+                }
+            ASSERT_LT(at, bad.size());
+            // Grow r by a zero byte: r's length, the sequence's, the bit string's and the
+            // certificate's outer length each gain one.
+            const size_t r = at + 5;  // r's INTEGER tag
+            ASSERT_EQ(bad[r], 0x02);
+            bad.insert(bad.begin() + static_cast<long>(r + 2), 0x00);
+            bad[r + 1]++;
+            bad[at + 4]++;
+            bad[at + 1]++;
+            ASSERT_EQ(bad[0], 0x30);
+            ASSERT_EQ(bad[1], 0x82);
+            const size_t outer = (size_t{bad[2]} << 8 | bad[3]) + 1;
+            bad[2] = static_cast<uint8_t>(outer >> 8);
+            bad[3] = static_cast<uint8_t>(outer);
+            size_t room = out.size();
+            EXPECT_NE(ConvertX509CertToChipCert(bad.data(), bad.size(), out.data(), room), CHIP_NO_ERROR);
+        }
         for (const Change& c : changes) {
             SCOPED_TRACE(c.what);
             const size_t at = find(c.find);

@@ -13,7 +13,8 @@ file(GLOB_RECURSE VARO_MATTER_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platfo
 foreach(test_file ${VARO_MATTER_TESTS})
   get_filename_component(stem ${test_file} NAME_WE)
   string(REGEX REPLACE "_test$" "" unit ${stem})
-  target_compile_definitions(test_${unit} PRIVATE VARO_MATTER_JS_DIR="${VARO_MATTER_JS_DIR}")
+  target_compile_definitions(test_${unit} PRIVATE VARO_MATTER_JS_DIR="${VARO_MATTER_JS_DIR}"
+                             VARO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endforeach()
 # The crypto tests ask OpenSSL for the same results.
 find_package(OpenSSL COMPONENTS Crypto)

@@ -6,8 +6,18 @@
 //             -> w0, w1, L, X, Y, cA, cB, Ke and the session keys I2R, R2I, challenge
 //   qr        {text} -> the fields matter.js reads;   manual {text} -> same
 //   qr-encode {version, vendorId, productId, flowType, discoveryCapabilities, discriminator, passcode}
+//   message-decode {hex, secret?, sender: "initiator"|"responder", nodeId?}: a message as matter.js
+//             reads it (decrypted with the session keys from secret when given)
+//   message-encode {packetHeader, payloadHeader, payload, secret?, sender, nodeId?} -> {hex}
+//   cert      {kind: "rcac"|"icac"|"noc", tlv?, der?} -> der: the TLV form as matter.js signs it
+//             in DER; tlv: the DER form in matter.js's TLV
+//   fabric-ids {rootPublicKey, fabricId, epochKey, nodeId, random} -> compressedFabricId, ipk,
+//             destinationId (through matter.js's fabric id and group key code)
+//   pase-prover {passcode, salt, iterations, x, context?, Y?}: the commissioner's side of PASE;
+//             X, and with the context and the device's Y also cA, cB, Ke and the session keys
 import { Bytes, Spake2p, StandardCrypto } from "@matter/general";
-import { ManualPairingCodeCodec, QrPairingCodeCodec, TlvAny } from "@matter/types";
+import { Icac, MessageCodec, Noc, Rcac } from "@matter/protocol";
+import { GlobalFabricId, ManualPairingCodeCodec, QrPairingCodeCodec, TlvAny } from "@matter/types";
 
 const hex = b => Bytes.toHex(Bytes.of(b));
 const unhex = h => Bytes.fromHex(h);
@@ -53,7 +63,95 @@ function pairing(data) {
     return out;
 }
 
+async function sessionKey(secret, sender) {
+    const keys = Bytes.of(await crypto.createHkdfKey(unhex(secret), new Uint8Array(0), Bytes.fromString("SessionKeys"), 48));
+    return sender === "initiator" ? keys.slice(0, 16) : keys.slice(16, 32);
+}
+
+function nonce(securityFlags, counter, nodeId) {
+    const n = new Uint8Array(13);
+    const v = new DataView(n.buffer);
+    v.setUint8(0, securityFlags);
+    v.setUint32(1, counter, true);
+    v.setBigUint64(5, BigInt(nodeId ?? 0), true);
+    return n;
+}
+
+const plain = o => JSON.parse(JSON.stringify(o, (k, v) => typeof v === "bigint" ? v.toString()
+    : v instanceof Uint8Array ? hex(v) : v));
+
+async function messageDecode(r) {
+    const bytes = unhex(r.hex);
+    const packet = MessageCodec.decodePacket(bytes);
+    if (r.secret !== undefined) {
+        const aad = bytes.slice(0, bytes.length - packet.applicationPayload.length);
+        const key = await sessionKey(r.secret, r.sender);
+        packet.applicationPayload = crypto.decrypt(key, packet.applicationPayload,
+            nonce(packet.header.securityFlags, packet.header.messageId, r.nodeId), aad);
+    }
+    const m = MessageCodec.decodePayload(packet);
+    return plain({ packetHeader: m.packetHeader, payloadHeader: m.payloadHeader, payload: m.payload });
+}
+
+async function messageEncode(r) {
+    const ph = { ...r.packetHeader };
+    for (const k of ["sourceNodeId", "destNodeId"]) if (ph[k] !== undefined) ph[k] = BigInt(ph[k]);
+    const message = { packetHeader: ph, payloadHeader: r.payloadHeader, payload: unhex(r.payload) };
+    const { header, applicationPayload } = MessageCodec.encodePayload(message);
+    const headerBytes = MessageCodec.encodePacketHeader(ph);
+    let body = applicationPayload;
+    if (r.secret !== undefined) {
+        const key = await sessionKey(r.secret, r.sender);
+        body = crypto.encrypt(key, applicationPayload, nonce(headerBytes[3], ph.messageId, r.nodeId), headerBytes);
+    }
+    return { hex: hex(MessageCodec.encodePacket({ header, applicationPayload: body, headerBytes })) };
+}
+
+async function paseProver(r) {
+    const pbkdf = { iterations: r.iterations, salt: unhex(r.salt) };
+    const { w0, w1 } = await Spake2p.computeW0W1(crypto, pbkdf, r.passcode);
+    const context = r.context === undefined ? new Uint8Array(32) : unhex(r.context);
+    const prover = new Spake2p(crypto, context, Bytes.asBigInt(unhex(r.x)), w0);
+    const X = prover.computeX();
+    if (r.Y === undefined) return { X: hex(X) };
+    const { Ke, hAY, hBX } = await prover.computeSecretAndVerifiersFromY(w1, X, unhex(r.Y));
+    const keys = Bytes.of(await crypto.createHkdfKey(Ke, new Uint8Array(0), Bytes.fromString("SessionKeys"), 48));
+    return {
+        X: hex(X), cA: hex(hAY), cB: hex(hBX), Ke: hex(Ke),
+        I2R: hex(keys.slice(0, 16)), R2I: hex(keys.slice(16, 32)), challenge: hex(keys.slice(32, 48)),
+    };
+}
+
+const certKinds = { rcac: Rcac, icac: Icac, noc: Noc };
+
+function cert(r) {
+    const kind = certKinds[r.kind];
+    const out = {};
+    if (r.tlv !== undefined) out.der = hex(kind.fromTlv(unhex(r.tlv)).asSignedDer());
+    if (r.der !== undefined) out.tlv = hex(kind.fromAsn1(unhex(r.der)).asSignedTlv());
+    return out;
+}
+
+async function fabricIds(r) {
+    const globalId = await GlobalFabricId.compute(crypto, BigInt(r.fabricId), unhex(r.rootPublicKey));
+    const compressed = Bytes.fromHex(GlobalFabricId.strOf(globalId));
+    const ipk = Bytes.of(await crypto.createHkdfKey(unhex(r.epochKey), compressed, Bytes.fromString("GroupKey v1.0")));
+    const salt = new Uint8Array(32 + 65 + 16);
+    salt.set(unhex(r.random), 0);
+    salt.set(unhex(r.rootPublicKey), 32);
+    const view = new DataView(salt.buffer);
+    view.setBigUint64(97, BigInt(r.fabricId), true);
+    view.setBigUint64(105, BigInt(r.nodeId), true);
+    const destinationId = Bytes.of(await crypto.signHmac(ipk, salt));
+    return { compressedFabricId: hex(compressed), ipk: hex(ipk), destinationId: hex(destinationId) };
+}
+
 const ops = {
+    cert,
+    "fabric-ids": fabricIds,
+    "message-decode": messageDecode,
+    "message-encode": messageEncode,
+    "pase-prover": paseProver,
     tlv: r => {
         const elements = TlvAny.decode(unhex(r.hex));
         return { hex: hex(TlvAny.encode(elements)), elements: tlvElements(unhex(r.hex)) };

@@ -1,0 +1,30 @@
+// Sizes of every pool in the Matter stack, in one place: nothing grows with what the network
+// sends, and the RAM the stack takes follows from these numbers.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace chip {
+namespace Config {
+
+// Largest UDP message sent or received (IPv6 minimum MTU less the IP and UDP headers).
+constexpr size_t kMaxMessageSize = 1232;
+// Sessions: secure (PASE and CASE) and unsecured (one per peer establishing a session).
+constexpr size_t kMaxSecureSessions = 8;
+constexpr size_t kMaxUnsecuredSessions = 4;
+// Exchanges open at once, and reliable messages waiting for their acknowledgement.
+constexpr size_t kMaxExchanges = 12;
+constexpr size_t kMaxRetransmissions = 4;
+// Protocols that accept unsolicited messages (secure channel, interaction model).
+constexpr size_t kMaxUnsolicitedHandlers = 4;
+
+// Reliable messaging: our own intervals, as advertised, and the peer's when it gives none.
+constexpr uint32_t kMrpIdleIntervalMs = 500;
+constexpr uint32_t kMrpActiveIntervalMs = 300;
+constexpr uint32_t kMrpActiveThresholdMs = 4000;
+constexpr uint8_t kMrpMaxTransmissions = 5;
+constexpr uint32_t kMrpStandaloneAckTimeoutMs = 200;
+
+}  // namespace Config
+}  // namespace chip

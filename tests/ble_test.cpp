@@ -2,7 +2,10 @@
 // Ble channel (through the in-process host peer) while the test central is on the air. All
 // in virtual time.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include <chip/nwp/sim_nwp_ble.h>
+#include <program/sim_capture.h>
 #include <support/ble_central.h>
 #include <support/firmware_system.h>
 #include <support/firmware_test.h>
@@ -248,4 +252,41 @@ TEST(Ble, MalformedFramesAreRefusedAndChangeNothing) {
     EXPECT_TRUE(payload_is(answer, payload({entry(0, kResponse, 1, {})})));
     EXPECT_EQ(host.system(kForget, {1, 2}), frame(kSystem, kForget, 0, kResponse, {1, 2}));
     BleTestCentral::use_system_time(false);
+}
+
+// An air capture holds the connection's packets, which Wireshark decodes down to ATT: the
+// central's read of the device name and the peripheral's answer.
+TEST(Ble, AirCaptureDecodesAsAtt) {
+    if (system("command -v tshark >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tshark is not installed (scripts/setup.sh installs it)";
+    char path[] = "/tmp/varo-ble-air-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    SimCaptureSettings settings;
+    settings.air_path = path;
+    std::string error;
+    ASSERT_TRUE(sim_capture_start(settings, &error)) << error;
+    Host host;
+    boot_and_init(host);
+    host.system(kEnable);
+    BleTestCentral central(central_address(), kIrk);
+    ASSERT_TRUE(central.connect());
+    Bytes name;
+    EXPECT_EQ(central.read(kDeviceName, &name), 0);
+    central.disconnect();
+    sim_capture_stop();
+    BleTestCentral::use_system_time(false);
+
+    const std::string command =
+        std::string("tshark -r ") + path + " -Y btatt -T fields -e btatt.opcode -e btatt.handle 2>&1";
+    FILE* out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string rows;
+    char line[256];
+    while (fgets(line, sizeof line, out) != nullptr) rows += line;
+    pclose(out);
+    unlink(path);
+    EXPECT_NE(rows.find("0x0a\t0x0003"), std::string::npos) << rows;  // Read Request, handle 3
+    EXPECT_NE(rows.find("0x0b"), std::string::npos) << rows;            // Read Response
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "matter/testing/hex.h"
 #include "matter/testing/matter_js.h"
 #include "support/firmware_test.h"
 
@@ -18,23 +19,11 @@ using namespace chip::Crypto;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using matter_testing::Bytes;
+using matter_testing::from_hex;
+using matter_testing::to_hex;
 
-Bytes from_hex(const std::string& h) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
-std::string to_hex(const uint8_t* b, size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[b[i] >> 4];
-        s += digits[b[i] & 15];
-    }
-    return s;
-}
 
 Bytes counting(size_t n, uint8_t start = 0) {
     Bytes out(n);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "matter/testing/hex.h"
 #include "matter/testing/matter_js.h"
 #include "support/child_process.h"
 #include "support/firmware_test.h"
@@ -22,23 +23,11 @@ using namespace chip::Credentials;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using matter_testing::Bytes;
+using matter_testing::from_hex;
+using matter_testing::to_hex;
 
-Bytes from_hex(const std::string& h) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
-std::string to_hex(const Bytes& b) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
 
 struct Made {
     const char* name;

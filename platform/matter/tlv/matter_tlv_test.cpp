@@ -8,29 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "matter/testing/hex.h"
 #include "matter/testing/matter_js.h"
 
 using namespace chip::TLV;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using matter_testing::Bytes;
+using matter_testing::from_hex;
+using matter_testing::to_hex;
 
-std::string to_hex(const Bytes& b) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (uint8_t v : b) {
-        s += digits[v >> 4];
-        s += digits[v & 15];
-    }
-    return s;
-}
 
-Bytes from_hex(const std::string& h) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 struct WriteCase {
     const char* name;

@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <capture/link_capture.h>
+#include <chip/nwp/sim_nwp_ble.h>
 #include <chip/nwp/sim_nwp_wifi.h>
 #include <chip/sim_chip.h>
 #include <chip/sim_log.h>
@@ -79,6 +80,19 @@ void on_wifi_air(const uint8_t* data, size_t size, bool from_station, void*) {
     air->write(air->wifi, data, size, from_station ? PcapngDirection::Outbound : PcapngDirection::Inbound);
 }
 
+// A connection's packet as the air carries it: access address, data-channel header (LLID;
+// the model keeps no sequence bits), payload, and a CRC the pseudo-header says is not checked.
+void on_ble_air(simble::AirSide, const simble::LlFragment& fragment, uint32_t) {
+    constexpr uint32_t kAccessAddress = 0x50654C5A;
+    uint8_t packet[4 + 2 + 255 + 3] = {};
+    if (fragment.payload.size() > 255) return;
+    for (int i = 0; i < 4; ++i) packet[i] = static_cast<uint8_t>(kAccessAddress >> (8 * i));
+    packet[4] = static_cast<uint8_t>(fragment.llid & 0x03);
+    packet[5] = static_cast<uint8_t>(fragment.payload.size());
+    memcpy(packet + 6, fragment.payload.data(), fragment.payload.size());
+    sim_capture_ble_air(packet, 6 + fragment.payload.size() + 3, 0, -40);
+}
+
 const char kApplication[] = "varo-sim";
 
 }  // namespace
@@ -107,6 +121,7 @@ bool sim_capture_start(const SimCaptureSettings& settings, std::string* error) {
             return false;
         }
         sim_wifi_set_air_tap(on_wifi_air, nullptr);
+        sim_ble_set_frame_observer(on_ble_air);
     }
     return true;
 }
@@ -114,6 +129,7 @@ bool sim_capture_start(const SimCaptureSettings& settings, std::string* error) {
 void sim_capture_stop() {
     sim_wire_set_tap(nullptr);
     sim_wifi_set_air_tap(nullptr, nullptr);
+    sim_ble_set_frame_observer(nullptr);
     link_tap.reset();
     air.reset();
 }

@@ -1,6 +1,6 @@
 // Captures of the simulated chip as pcapng (docs/capture.md): the Intercom link's frames where
 // the host's bytes cross the wire, both directions, and the simulated air (Wi-Fi frames as
-// Ethernet; the BLE air's link-layer packets once the BLE radio exists). Time stamps are
+// Ethernet, the BLE air's connection packets as link-layer packets). Time stamps are
 // firmware time in virtual time and the wall clock in realtime. Everything but start and
 // stop runs on the simulated timeline.
 #pragma once

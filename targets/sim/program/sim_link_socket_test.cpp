@@ -840,8 +840,10 @@ TEST_F(SimLinkSocketTest, AWaitingClientTakesTheLineWhenTheClientOnItLeaves) {
     ASSERT_TRUE(wire_.wait_for_tail({"rts1", "data:k"})) << wire_.dump();
     close(first);
     EXPECT_TRUE(wire_.wait_for_tail({"data:k", "rts1"})) << wire_.dump();
-    send_all(second, {0, 'q'});
+    // The waiting client's byte goes first, so that the endpoint has read (and dropped) it by
+    // the time the line client's byte is on the wire.
     send_all(third, {0, 'x'});
+    send_all(second, {0, 'q'});
     EXPECT_TRUE(wire_.wait_for_tail({"data:k", "rts1", "data:q"})) << wire_.dump();
     close(second);
     EXPECT_TRUE(wire_.wait_for_tail({"data:q", "rts0"})) << wire_.dump();

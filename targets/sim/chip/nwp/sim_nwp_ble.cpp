@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <list>
 #include <memory>
 #include <set>
 
@@ -412,8 +413,15 @@ struct Procedure {
     uint16_t octets;
 };
 
+// Procedures waiting for their connection events (owned here, so none outlives the model).
+std::list<Procedure> pending_procedures;
+
 void procedure_done(void* context) {
-    std::unique_ptr<Procedure> p(static_cast<Procedure*>(context));
+    auto it = std::find_if(pending_procedures.begin(), pending_procedures.end(),
+                           [context](const Procedure& q) { return &q == context; });
+    if (it == pending_procedures.end()) return;
+    std::unique_ptr<Procedure> p = std::make_unique<Procedure>(*it);
+    pending_procedures.erase(it);
     if (!model.link) return;
     Link& l = *model.link;
     if (p->phy) {
@@ -435,8 +443,9 @@ void procedure_done(void* context) {
 
 void start_procedure(const Procedure& p) {
     Link& l = *model.link;
+    pending_procedures.push_back(p);
     sim_event_schedule_in(uint64_t{l.air.params().interval_us} * kUs * kProcedureEvents, procedure_done,
-                          new Procedure(p));
+                          &pending_procedures.back());
 }
 
 // The link is encrypted with `key`, or the central's key differs (status != 0).

@@ -68,7 +68,7 @@ void add(rsi_ble_resp_add_serv_t& s, uint16_t handle, uint16_t uuid, uint8_t pro
     a.att_uuid.val.val16 = uuid;
     a.property = prop;
     a.data_len = static_cast<uint16_t>(v.size());
-    memcpy(a.data, v.data(), v.size());
+    if (!v.empty()) memcpy(a.data, v.data(), v.size());
     ASSERT_EQ(rsi_ble_add_attribute(&a), RSI_SUCCESS);
 }
 

@@ -57,11 +57,13 @@ struct AttFixture : ::testing::Test {
         add(1, 5, Uuid::u16(0x2A01), kPropRead, kConfigHostValue, {});
         ASSERT_EQ(table.add_service(nus(1)), 6);
         Bytes decl = hex("08 0800");
-        decl.insert(decl.end(), nus(2).bytes, nus(2).bytes + 16);
+        const Uuid uuid2 = nus(2);
+        decl.insert(decl.end(), uuid2.bytes, uuid2.bytes + 16);
         add(6, 7, Uuid::u16(kUuidCharacteristic), kPropRead, 0, decl);
         add(6, 8, nus(2), kPropWrite | kPropWriteNoResponse, kConfigHostValue | kConfigVariableLength, {});
         decl = hex("32 0A00");
-        decl.insert(decl.end(), nus(3).bytes, nus(3).bytes + 16);
+        const Uuid uuid3 = nus(3);
+        decl.insert(decl.end(), uuid3.bytes, uuid3.bytes + 16);
         add(6, 9, Uuid::u16(kUuidCharacteristic), kPropRead, 0, decl);
         add(6, 10, nus(3), kPropRead | kPropNotify | kPropIndicate, kConfigHostValue, {});
         add(6, 11, Uuid::u16(kUuidCccd), kPropRead | kPropWrite, kConfigHostValue, hex("0000"));

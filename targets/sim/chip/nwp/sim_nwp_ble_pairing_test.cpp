@@ -4,6 +4,7 @@
 // coming back with a resolvable private address through the accept and resolving lists.
 // The test body plays the firmware: it answers pairing and key requests.
 #include "sim_nwp_ble.h"
+#include "sim_nwp_ble_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -59,19 +60,6 @@ void on_keys(rsi_bt_event_le_security_keys_t* e) {
 }
 void on_failed(uint16_t, rsi_bt_event_smp_failed_t*) { seen.push_back("failed"); }
 
-void add(rsi_ble_resp_add_serv_t& s, uint16_t handle, uint16_t uuid, uint8_t prop, uint8_t config, const Bytes& v) {
-    rsi_ble_req_add_att_t a{};
-    a.serv_handler = s.serv_handler;
-    a.handle = handle;
-    a.config_bitmap = config;
-    a.att_uuid.size = 2;
-    a.att_uuid.val.val16 = uuid;
-    a.property = prop;
-    a.data_len = static_cast<uint16_t>(v.size());
-    if (!v.empty()) memcpy(a.data, v.data(), v.size());
-    ASSERT_EQ(rsi_ble_add_attribute(&a), RSI_SUCCESS);
-}
-
 void add_service(uint16_t uuid, uint16_t* start) {
     uuid_t u{};
     u.size = 2;
@@ -94,14 +82,14 @@ void build_firmware() {
     uint16_t gap = 0, battery = 0;
     add_service(0x1800, &gap);
     rsi_ble_resp_add_serv_t s{reinterpret_cast<void*>(static_cast<uintptr_t>(gap)), gap};
-    add(s, 2, 0x2803, 0x02, 0, {0x02, 0x03, 0x00, 0x00, 0x2A});
-    add(s, 3, 0x2A00, 0x02, 0, {'V', 'A', 'R', 'O'});
+    add_attribute(s, 2, 0x2803, 0x02, 0, {0x02, 0x03, 0x00, 0x00, 0x2A});
+    add_attribute(s, 3, 0x2A00, 0x02, 0, {'V', 'A', 'R', 'O'});
     add_service(0x180F, &battery);
     ASSERT_EQ(battery, 4);
     rsi_ble_resp_add_serv_t b{reinterpret_cast<void*>(static_cast<uintptr_t>(battery)), battery};
-    add(b, 5, 0x2803, 0x02, 0, {0x1A, 0x06, 0x00, 0x19, 0x2A});
-    add(b, 6, 0x2A19, 0x1A, 0x11, {});
-    add(b, 7, 0x2902, 0x0A, 0x11, {0, 0});
+    add_attribute(b, 5, 0x2803, 0x02, 0, {0x1A, 0x06, 0x00, 0x19, 0x2A});
+    add_attribute(b, 6, 0x2A19, 0x1A, 0x11, {});
+    add_attribute(b, 7, 0x2902, 0x0A, 0x11, {0, 0});
 }
 
 void advertise(uint8_t filter, uint8_t own_type) {

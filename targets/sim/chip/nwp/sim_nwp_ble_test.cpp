@@ -3,6 +3,7 @@
 // firmware and answered, notifications and the buffer model, encryption with the
 // firmware's key, and the ends of a link.
 #include "sim_nwp_ble.h"
+#include "sim_nwp_ble_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -66,19 +67,6 @@ void on_encrypted(uint16_t, rsi_bt_event_encryption_enabled_t* e) {
     seen.push_back("encrypted");
 }
 
-void add(rsi_ble_resp_add_serv_t& s, uint16_t handle, uint16_t uuid, uint8_t prop, uint8_t config, const Bytes& v) {
-    rsi_ble_req_add_att_t a{};
-    a.serv_handler = s.serv_handler;
-    a.handle = handle;
-    a.config_bitmap = config;
-    a.att_uuid.size = 2;
-    a.att_uuid.val.val16 = uuid;
-    a.property = prop;
-    a.data_len = static_cast<uint16_t>(v.size());
-    if (!v.empty()) memcpy(a.data, v.data(), v.size());
-    ASSERT_EQ(rsi_ble_add_attribute(&a), RSI_SUCCESS);
-}
-
 // One service: characteristic 0x2A19 (read, write, notify) whose value lives in the host,
 // at handle 3, and its configuration at 4.
 void build_peripheral(uint8_t filter = 0, uint8_t own_addr_type = 0) {
@@ -97,9 +85,9 @@ void build_peripheral(uint8_t filter = 0, uint8_t own_addr_type = 0) {
     rsi_ble_resp_add_serv_t s{};
     ASSERT_EQ(rsi_ble_add_service(service, &s), RSI_SUCCESS);
     ASSERT_EQ(s.start_handle, 1);
-    add(s, 2, 0x2803, 0x02, 0, {0x1A, 0x03, 0x00, 0x19, 0x2A});
-    add(s, 3, 0x2A19, 0x1A, 0x11, {});
-    add(s, 4, 0x2902, 0x0A, 0x11, {0, 0});
+    add_attribute(s, 2, 0x2803, 0x02, 0, {0x1A, 0x03, 0x00, 0x19, 0x2A});
+    add_attribute(s, 3, 0x2A19, 0x1A, 0x11, {});
+    add_attribute(s, 4, 0x2902, 0x0A, 0x11, {0, 0});
     Bytes adv = {0x02, 0x01, 0x06, 0x04, 0x09, 'V', 'A', 'R'};
     ASSERT_EQ(rsi_ble_set_advertise_data(adv.data(), static_cast<uint16_t>(adv.size())), RSI_SUCCESS);
     rsi_ble_req_adv_t p{1, 0x80, filter, 0, {}, 0x100, 0x200, own_addr_type, 7};

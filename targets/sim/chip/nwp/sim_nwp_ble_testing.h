@@ -8,9 +8,8 @@
 #include <vector>
 
 // One attribute with a 16-bit UUID and its value in service `s`.
-inline void add_attribute(rsi_ble_resp_add_serv_t& s, uint16_t handle, uint16_t uuid,
-                                       uint8_t prop, uint8_t config,
-                                       const std::vector<uint8_t>& v) {
+inline void add_attribute(rsi_ble_resp_add_serv_t& s, uint16_t handle, uint16_t uuid, uint8_t prop,
+                          uint8_t config, const std::vector<uint8_t>& v) {
     rsi_ble_req_add_att_t a{};
     a.serv_handler = s.serv_handler;
     a.handle = handle;

@@ -11,7 +11,9 @@
 #include <matter/tlv/tlv.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -366,5 +368,236 @@ TEST(MatterCase, MatterJsInitiatorEstablishesResumesAndIsRefusedForBadCredential
         EXPECT_EQ(s->GetCASEAuthTags()[0], 0x00010001u) << "a resumed session keeps the CATs";
         EXPECT_TRUE(p.talks(s->GetLocalSessionId(), resumeFrom["resume"]["sharedSecret"], resumed["sessionSalt"], true))
             << "the resumed session's keys are matter.js's";
+    });
+}
+
+namespace {
+
+struct Sigma1Fields {
+    size_t randomLength = 32;
+    bool withSessionId = true;
+    bool sessionIdAsBytes = false;
+    bool withDestination = true;
+    bool wrongDestination = false;
+    size_t keyLength = 65;
+    bool keyOffCurve = false;
+    bool withResumptionId = false;
+    bool withResumeMic = false;
+};
+
+// A Sigma1 for the pair's device, built here (the destination id from the device's fabric).
+Bytes MakeSigma1(Pair& p, const Sigma1Fields& f = {}) {
+    const FabricInfo* fabric = p.fabrics.FindFabricWithIndex(1);
+    EXPECT_NE(fabric, nullptr);
+    Bytes random(f.randomLength, 0x33);
+    uint8_t destination[32] = {};
+    if (f.randomLength == 32) {
+        EXPECT_EQ(GenerateCaseDestinationId(fabric->GetIPK(), random.data(), fabric->GetRootPubkey(),
+                                            fabric->GetFabricId(), fabric->GetNodeId(), destination),
+                  CHIP_NO_ERROR);
+    }
+    if (f.wrongDestination) destination[0] ^= 1;
+    Crypto::P256Keypair eph;
+    EXPECT_EQ(eph.Initialize(), CHIP_NO_ERROR);
+    Bytes key(eph.Pubkey(), eph.Pubkey() + 65);
+    if (f.keyOffCurve) std::fill(key.begin() + 1, key.end(), 0x01);
+    key.resize(f.keyLength);
+    uint8_t buffer[400];
+    TLVWriter w;
+    w.Init(buffer, sizeof buffer);
+    TLVType outer;
+    const uint8_t sixteen[16] = {};
+    EXPECT_EQ(w.StartContainer(AnonymousTag(), kTLVType_Structure, outer), CHIP_NO_ERROR);
+    EXPECT_EQ(w.PutBytes(ContextTag(1), random.data(), static_cast<uint32_t>(random.size())), CHIP_NO_ERROR);
+    if (f.withSessionId && f.sessionIdAsBytes) {
+        EXPECT_EQ(w.PutBytes(ContextTag(2), sixteen, 2), CHIP_NO_ERROR);
+    } else if (f.withSessionId) {
+        EXPECT_EQ(w.Put(ContextTag(2), kControllerSessionId), CHIP_NO_ERROR);
+    }
+    if (f.withDestination) (void)w.PutBytes(ContextTag(3), destination, sizeof destination);
+    EXPECT_EQ(w.PutBytes(ContextTag(4), key.data(), static_cast<uint32_t>(key.size())), CHIP_NO_ERROR);
+    if (f.withResumptionId) (void)w.PutBytes(ContextTag(6), sixteen, 16);
+    if (f.withResumeMic) (void)w.PutBytes(ContextTag(7), sixteen, 16);
+    EXPECT_EQ(w.EndContainer(outer), CHIP_NO_ERROR);
+    return Bytes(buffer, buffer + w.GetLengthWritten());
+}
+
+Bytes OneBytesField(uint8_t tag, const Bytes& value) {
+    Bytes buffer(value.size() + 16);
+    TLVWriter w;
+    w.Init(buffer.data(), buffer.size());
+    TLVType outer;
+    EXPECT_EQ(w.StartContainer(AnonymousTag(), kTLVType_Structure, outer), CHIP_NO_ERROR);
+    EXPECT_EQ(w.PutBytes(ContextTag(tag), value.data(), static_cast<uint32_t>(value.size())), CHIP_NO_ERROR);
+    EXPECT_EQ(w.EndContainer(outer), CHIP_NO_ERROR);
+    buffer.resize(w.GetLengthWritten());
+    return buffer;
+}
+
+Pair g_pair;
+Node g_other;
+TestFabricCA g_ca;
+
+}  // namespace
+
+TEST(MatterCase, MalformedStepsEndTheAttemptOnce) {
+    run_in_firmware([] {
+        g_ca.Init(kFabricId, false);
+        struct Case {
+            const char* what;
+            std::function<Bytes(Pair&)> sigma1;
+            std::function<Bytes()> sigma3;  // null: the attempt ends at Sigma1
+            uint16_t protocolCode = SecureChannel::kProtocolCodeInvalidParam;
+            uint8_t sigma3Type = SecureChannel::kCASE_Sigma3;
+        };
+        const auto fields = [](auto change) {
+            return [change](Pair& p) {
+                Sigma1Fields f;
+                change(f);
+                return MakeSigma1(p, f);
+            };
+        };
+        const Case cases[] = {
+            {"Sigma1 not TLV", [](Pair&) { return Bytes{0xff, 0x00}; }, nullptr},
+            {"Sigma1 empty", [](Pair&) { return Bytes{}; }, nullptr},
+            {"random of 31 bytes", fields([](Sigma1Fields& f) { f.randomLength = 31; }), nullptr},
+            {"no session id", fields([](Sigma1Fields& f) { f.withSessionId = false; }), nullptr},
+            {"session id as bytes", fields([](Sigma1Fields& f) { f.sessionIdAsBytes = true; }), nullptr},
+            {"no destination", fields([](Sigma1Fields& f) { f.withDestination = false; }), nullptr},
+            {"someone else's destination", fields([](Sigma1Fields& f) { f.wrongDestination = true; }), nullptr,
+             SecureChannel::kProtocolCodeNoSharedRoot},
+            {"key of 64 bytes", fields([](Sigma1Fields& f) { f.keyLength = 64; }), nullptr},
+            {"key off the curve", fields([](Sigma1Fields& f) { f.keyOffCurve = true; }), nullptr},
+            {"resumption id without its MIC", fields([](Sigma1Fields& f) { f.withResumptionId = true; }), nullptr},
+            {"resume MIC without an id", fields([](Sigma1Fields& f) { f.withResumeMic = true; }), nullptr},
+            {"Sigma3 of a tag alone", fields([](Sigma1Fields&) {}), [] { return OneBytesField(1, Bytes(16, 0)); }},
+            {"Sigma3 that does not decrypt", fields([](Sigma1Fields&) {}), [] { return OneBytesField(1, Bytes(300, 0x5c)); }},
+            {"Sigma3 longer than a message", fields([](Sigma1Fields&) {}), [] { return OneBytesField(1, Bytes(1180, 0x5c)); }},
+            {"Sigma3 not TLV", fields([](Sigma1Fields&) {}), [] { return Bytes{0x15, 0x30, 0x01, 0xff}; }},
+            {"Sigma1 again instead of Sigma3", fields([](Sigma1Fields&) {}), [] { return OneBytesField(1, Bytes(32, 1)); },
+             SecureChannel::kProtocolCodeInvalidParam, SecureChannel::kCASE_Sigma1},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            g_pair.~Pair();
+            new (&g_pair) Pair();
+            g_pair.init(g_ca, 1);
+            Pair& p = g_pair;
+            std::pair<uint8_t, Bytes> reply = p.step(SecureChannel::kCASE_Sigma1, c.sigma1(p));
+            if (c.sigma3) {
+                ASSERT_EQ(reply.first, SecureChannel::kCASE_Sigma2);
+                EXPECT_TRUE(p.caseSession.IsPairing());
+                reply = p.step(c.sigma3Type, c.sigma3());
+            }
+            const SecureChannel::StatusReport report = status_of(reply);
+            EXPECT_EQ(report.generalCode, SecureChannel::GeneralStatusCode::kFailure);
+            EXPECT_EQ(report.protocolId, Protocols::kSecureChannel);
+            EXPECT_EQ(report.protocolCode, c.protocolCode);
+            EXPECT_EQ(p.outcome.errors.size(), 1u) << "reported once";
+            EXPECT_TRUE(p.outcome.sessions.empty());
+
+            // The device listens again: a good Sigma1 on a new exchange gets its Sigma2.
+            p.newExchange();
+            EXPECT_EQ(p.step(SecureChannel::kCASE_Sigma1, MakeSigma1(p)).first, SecureChannel::kCASE_Sigma2);
+            EXPECT_EQ(p.outcome.errors.size(), 1u);
+        }
+    });
+}
+
+TEST(MatterCase, SilenceTimesOutAndOnlyTheSamePeerMayStartOver) {
+    run_in_firmware([] {
+        g_ca.Init(kFabricId, false);
+        g_pair.init(g_ca, 1);
+        Pair& p = g_pair;
+        ASSERT_EQ(p.step(SecureChannel::kCASE_Sigma1, MakeSigma1(p)).first, SecureChannel::kCASE_Sigma2);
+
+        // Another peer meanwhile: acknowledged, not answered, and the attempt goes on.
+        g_other.init(40);
+        Replies otherReplies;
+        ExchangeContext* other = g_other.exchanges.NewContext(g_other.sessions.CreateUnsecuredSession(p.device.self, 0xBEEF),
+                                                              &otherReplies);
+        const Bytes sigma1 = MakeSigma1(p);
+        ASSERT_EQ(other->SendMessage(Protocols::kSecureChannel, SecureChannel::kCASE_Sigma1, sigma1.data(), sigma1.size()),
+                  CHIP_NO_ERROR);
+        deliver(g_other, p.device);
+        g_now += 300;
+        p.device.exchanges.HandleTimers();
+        deliver(p.device, g_other);
+        deliver(p.device, p.controller);
+        EXPECT_TRUE(otherReplies.received.empty());
+        EXPECT_TRUE(p.outcome.errors.empty());
+        EXPECT_TRUE(p.caseSession.IsPairing());
+
+        // The first peer goes silent: one timeout, and the device listens again.
+        g_now += kCASEStepTimeoutMs + 1000;
+        p.device.exchanges.HandleTimers();
+        deliver(p.device, p.controller);
+        EXPECT_EQ(p.outcome.errors, std::vector<uint32_t>{CHIP_ERROR_TIMEOUT.AsInteger()});
+        EXPECT_FALSE(p.caseSession.IsPairing());
+
+        // The same peer starting over on a new exchange replaces its own attempt (reported once).
+        p.newExchange();
+        ASSERT_EQ(p.step(SecureChannel::kCASE_Sigma1, MakeSigma1(p)).first, SecureChannel::kCASE_Sigma2);
+        p.newExchange();
+        ASSERT_EQ(p.step(SecureChannel::kCASE_Sigma1, MakeSigma1(p)).first, SecureChannel::kCASE_Sigma2);
+        EXPECT_EQ(p.outcome.errors.size(), 2u);
+        EXPECT_TRUE(p.caseSession.IsPairing());
+
+        // Clear stops listening: a Sigma1 is no longer taken.
+        p.caseSession.Clear();
+        p.newExchange();
+        EXPECT_EQ(p.step(SecureChannel::kCASE_Sigma1, MakeSigma1(p)).first, 0);
+        EXPECT_EQ(p.outcome.errors.size(), 2u) << "an attempt cleared away is not reported";
+    });
+}
+
+namespace {
+PASESession g_pase;
+Outcome g_paseOutcome;
+}  // namespace
+
+TEST(MatterCase, PaseAndCaseShareTheSecureChannel) {
+    run_in_firmware([] {
+        g_ca.Init(kFabricId, false);
+        g_pair.init(g_ca, 1);
+        Pair& p = g_pair;
+        const std::string salt = "SPAKE2P Key Salt";
+        Crypto::Spake2pVerifier verifier;
+        ASSERT_EQ(Crypto::Spake2pComputeVerifier(20202021, reinterpret_cast<const uint8_t*>(salt.data()), salt.size(),
+                                                 1000, verifier),
+                  CHIP_NO_ERROR);
+        ASSERT_EQ(g_pase.WaitForPairing(&p.device.exchanges, verifier, 1000,
+                                        reinterpret_cast<const uint8_t*>(salt.data()), salt.size(), &g_paseOutcome),
+                  CHIP_NO_ERROR);
+
+        // A commissioner's PBKDF request reaches PASE, a Sigma1 CASE, whichever registered last.
+        g_other.init(40);
+        Replies otherReplies;
+        ExchangeContext* other = g_other.exchanges.NewContext(g_other.sessions.CreateUnsecuredSession(p.device.self, 0xBEEF),
+                                                              &otherReplies);
+        uint8_t request[80];
+        TLVWriter w;
+        w.Init(request, sizeof request);
+        TLVType outer;
+        const Bytes random(32, 0x5a);
+        ASSERT_EQ(w.StartContainer(AnonymousTag(), kTLVType_Structure, outer), CHIP_NO_ERROR);
+        ASSERT_EQ(w.PutBytes(ContextTag(1), random.data(), 32), CHIP_NO_ERROR);
+        ASSERT_EQ(w.Put(ContextTag(2), uint16_t{7}), CHIP_NO_ERROR);
+        ASSERT_EQ(w.Put(ContextTag(3), uint16_t{0}), CHIP_NO_ERROR);
+        ASSERT_EQ(w.PutBoolean(ContextTag(4), false), CHIP_NO_ERROR);
+        ASSERT_EQ(w.EndContainer(outer), CHIP_NO_ERROR);
+        ASSERT_EQ(other->SendMessage(Protocols::kSecureChannel, SecureChannel::kPBKDFParamRequest, request,
+                                     w.GetLengthWritten()),
+                  CHIP_NO_ERROR);
+        deliver(g_other, p.device);
+        deliver(p.device, g_other);
+        ASSERT_EQ(otherReplies.received.size(), 1u);
+        EXPECT_EQ(otherReplies.received[0].first, SecureChannel::kPBKDFParamResponse);
+        EXPECT_EQ(p.step(SecureChannel::kCASE_Sigma1, MakeSigma1(p)).first, SecureChannel::kCASE_Sigma2);
+
+        // PASE stopping leaves CASE listening.
+        g_pase.Clear();
+        p.newExchange();
+        EXPECT_EQ(p.step(SecureChannel::kCASE_Sigma1, MakeSigma1(p)).first, SecureChannel::kCASE_Sigma2);
     });
 }

@@ -28,6 +28,17 @@ constexpr size_t kAccessControlEntriesPerFabric = 4;
 constexpr size_t kSubjectsPerAccessControlEntry = 4;
 constexpr size_t kTargetsPerAccessControlEntry = 3;
 
+// Interaction Model: reads and subscriptions served at once (a subscription keeps its slot
+// while it lives), writes, invokes and timed requests in progress, and what one request may
+// name. Larger requests are answered with a status, never stored in part.
+constexpr size_t kMaxReadHandlers = 6;
+constexpr size_t kMaxSubscriptions = 4;  // of the read handlers, at most this many subscriptions
+constexpr size_t kMaxActionHandlers = 3;
+constexpr size_t kMaxAttributePathsPerRequest = 9;
+constexpr size_t kMaxDataVersionFiltersPerRequest = 16;  // more are ignored (they only save bytes)
+constexpr size_t kMaxDirtyPathsPerSubscription = 8;       // more changes: everything is reported again
+constexpr uint32_t kImResponseTimeoutMs = 30000;
+
 // Reliable messaging: our own intervals, as advertised, and the peer's when it gives none.
 constexpr uint32_t kMrpIdleIntervalMs = 500;
 constexpr uint32_t kMrpActiveIntervalMs = 300;

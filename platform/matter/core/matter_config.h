@@ -38,6 +38,9 @@ constexpr size_t kMaxAttributePathsPerRequest = 9;
 constexpr size_t kMaxDataVersionFiltersPerRequest = 16;  // more are ignored (they only save bytes)
 constexpr size_t kMaxDirtyPathsPerSubscription = 8;       // more changes: everything is reported again
 constexpr uint32_t kImResponseTimeoutMs = 30000;
+// Groups and group key sets each fabric may hold.
+constexpr size_t kMaxGroupsPerFabric = 4;
+constexpr size_t kMaxGroupKeysPerFabric = 3;  // key set 0 (the fabric's IPK) included
 
 // Reliable messaging: our own intervals, as advertised, and the peer's when it gives none.
 constexpr uint32_t kMrpIdleIntervalMs = 500;

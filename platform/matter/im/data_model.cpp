@@ -162,6 +162,7 @@ void Shutdown() {
 }
 
 const NodeComposition* GetComposition() { return g_model.composition; }
+PersistentStorageDelegate* GetStorage() { return g_model.storage; }
 
 const EndpointEntry* FindEndpoint(EndpointId endpoint) {
     const NodeComposition* c = g_model.composition;

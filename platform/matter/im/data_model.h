@@ -111,6 +111,8 @@ CHIP_ERROR Init(const NodeComposition* composition, PersistentStorageDelegate* s
 // Runs the shutdown functions and forgets the tables.
 void Shutdown();
 const NodeComposition* GetComposition();
+// The storage given to Init (null when none): clusters keep their own values there too.
+PersistentStorageDelegate* GetStorage();
 
 const EndpointEntry* FindEndpoint(EndpointId endpoint);
 const ClusterEntry* FindCluster(EndpointId endpoint, ClusterId cluster);

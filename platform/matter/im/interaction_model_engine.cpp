@@ -380,6 +380,8 @@ void InteractionModelEngine::HandleTimers() {
         h.m_state = ReadHandler::State::kReporting;
         h.SendReport();
     }
+    for (ClusterServer* s = m_servers; s != nullptr; s = s->m_next)
+        if (s->NextTimerDeadline() <= now) s->HandleTimers(now);
 }
 
 uint64_t InteractionModelEngine::NextTimerDeadline() const {
@@ -389,6 +391,8 @@ uint64_t InteractionModelEngine::NextTimerDeadline() const {
         const uint64_t d = h.NextDeadline();
         if (d < next) next = d;
     }
+    for (const ClusterServer* s = m_servers; s != nullptr; s = s->m_next)
+        if (s->NextTimerDeadline() < next) next = s->NextTimerDeadline();
     return next;
 }
 

@@ -180,9 +180,12 @@ public:
     void OnSessionReleased(SessionHandle session) override;
     void OnFabricRemoved(FabricIndex fabric);
 
+    // Subscriptions' reports and the registered cluster servers' timed work.
     void HandleTimers();
     uint64_t NextTimerDeadline() const;
     size_t ActiveSubscriptionCount() const;
+    // The stack's clock in milliseconds (0 before Init).
+    uint64_t Now() const { return m_exchanges != nullptr ? m_exchanges->GetSessionManager()->Now() : 0; }
 
     // UnsolicitedMessageHandler
     CHIP_ERROR OnUnsolicitedMessageReceived(const PayloadHeader& payloadHeader, SessionHandle session,
@@ -204,7 +207,6 @@ private:
         void OnResponseTimeout(Messaging::ExchangeContext* ec) override { (void)ec; }
     };
 
-    uint64_t Now() const { return m_exchanges->GetSessionManager()->Now(); }
     bool CheckAccess(const Access::SubjectDescriptor& subject, EndpointId endpoint, ClusterId cluster,
                      Access::RequestType type, uint8_t privilege) const;
     // A StatusResponse on the exchange (the exchange stays as it is).

@@ -15,9 +15,15 @@
 //             destinationId (through matter.js's fabric id and group key code)
 //   pase-prover {passcode, salt, iterations, x, context?, Y?}: the commissioner's side of PASE;
 //             X, and with the context and the device's Y also cA, cB, Ke and the session keys
+//   im-decode {message, hex}: an Interaction Model message (ReportData, WriteResponse, ...) as
+//             matter.js's schema reads it;   im-encode {message, value} -> {hex}: matter.js writes one
 import { Bytes, Spake2p, StandardCrypto } from "@matter/general";
 import { Icac, MessageCodec, Noc, Rcac } from "@matter/protocol";
-import { GlobalFabricId, ManualPairingCodeCodec, QrPairingCodeCodec, TlvAny } from "@matter/types";
+import {
+    GlobalFabricId, ManualPairingCodeCodec, QrPairingCodeCodec, TlvAny, TlvDataReport, TlvInvokeRequest,
+    TlvInvokeResponse, TlvReadRequest, TlvStatusResponse, TlvSubscribeRequest, TlvSubscribeResponse,
+    TlvTimedRequest, TlvWriteRequest, TlvWriteResponse,
+} from "@matter/types";
 
 const hex = b => Bytes.toHex(Bytes.of(b));
 const unhex = h => Bytes.fromHex(h);
@@ -146,7 +152,16 @@ async function fabricIds(r) {
     return { compressedFabricId: hex(compressed), ipk: hex(ipk), destinationId: hex(destinationId) };
 }
 
+const imMessages = {
+    ReportData: TlvDataReport, ReadRequest: TlvReadRequest, SubscribeRequest: TlvSubscribeRequest,
+    SubscribeResponse: TlvSubscribeResponse, WriteRequest: TlvWriteRequest, WriteResponse: TlvWriteResponse,
+    InvokeRequest: TlvInvokeRequest, InvokeResponse: TlvInvokeResponse, StatusResponse: TlvStatusResponse,
+    TimedRequest: TlvTimedRequest,
+};
+
 const ops = {
+    "im-decode": r => plain(imMessages[r.message].decode(unhex(r.hex))),
+    "im-encode": r => ({ hex: hex(imMessages[r.message].encode(r.value)) }),
     cert,
     "fabric-ids": fabricIds,
     "message-decode": messageDecode,

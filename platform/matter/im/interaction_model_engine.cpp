@@ -329,13 +329,20 @@ ReadHandler* InteractionModelEngine::AllocateReadHandler(bool subscription) {
 }
 
 CHIP_ERROR InteractionModelEngine::NewSubscriptionId(uint32_t& id) {
-    for (;;) {
-        ReturnErrorOnFailure(Crypto::DRBG_get_bytes(reinterpret_cast<uint8_t*>(&id), sizeof(id)));
+    // A few draws at most: the pool holds a handful of ids among 2^32.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        uint32_t candidate = 0;
+        ReturnErrorOnFailure(Crypto::DRBG_get_bytes(reinterpret_cast<uint8_t*>(&candidate), sizeof(candidate)));
         bool used = false;
         for (const ReadHandler& h : m_readHandlers)
-            if (!h.IsFree() && h.m_subscription && h.m_subscriptionId == id) used = true;
-        if (!used) return CHIP_NO_ERROR;
+            if (!h.IsFree() && h.m_subscription && &h.m_subscriptionId != &id && h.m_subscriptionId == candidate)
+                used = true;
+        if (!used) {
+            id = candidate;
+            return CHIP_NO_ERROR;
+        }
     }
+    return CHIP_ERROR_INTERNAL;
 }
 
 size_t InteractionModelEngine::ActiveSubscriptionCount() const {
@@ -663,6 +670,7 @@ ReadHandler::Outcome ReadHandler::ReportAttribute(TLVWriter& w, const ConcreteRe
     const DataVersion* version = DataModel::GetDataVersion(path.mEndpointId, path.mClusterId);
     AttributeValueEncoder enc(w, path, version != nullptr ? *version : 0, m_subject, m_subject.fabricIndex,
                               m_fabricFiltered, m_cursor.listResume);
+    enc.SetSplitAllowed(!wroteAny);
     CHIP_ERROR err = CHIP_NO_ERROR;
     ClusterServer* server = at->id >= 0xFFF8 && at->id <= 0xFFFB ? nullptr
                                                                   : m_engine->FindClusterServer(path.mEndpointId, path.mClusterId);

@@ -2,6 +2,7 @@
 // and the start of the data model.
 #include <matter_zap/endpoint_config.h>
 
+#include <matter/clusters/access_control.h>
 #include <matter/clusters/basic_information.h>
 #include <matter/clusters/descriptor.h>
 #include <matter/clusters/general_diagnostics.h>
@@ -195,6 +196,7 @@ CHIP_ERROR emberAfEndpointConfigure(chip::PersistentStorageDelegate* storage) {
     MatterBasicInformationPluginServerInitCallback();
     MatterGeneralDiagnosticsPluginServerInitCallback();
     MatterGroupKeyManagementPluginServerInitCallback();
+    MatterAccessControlPluginServerInitCallback();
     chip::app::g_configured = true;
     for (uint16_t e = 0; e < c.endpointCount; ++e)
         for (uint16_t k = 0; k < c.endpoints[e].clusterCount; ++k)

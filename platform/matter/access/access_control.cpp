@@ -69,6 +69,11 @@ CHIP_ERROR ReadNullableList(TLVReader& reader, size_t limit, size_t& count, Each
 
 }  // namespace
 
+AccessControl& GetAccessControl() {
+    static AccessControl instance;
+    return instance;
+}
+
 bool PrivilegeIncludes(Privilege granted, Privilege requested) {
     if (granted == requested || granted == Privilege::kAdminister) return true;
     switch (requested) {

@@ -163,6 +163,10 @@ private:
     FabricEntries m_lists[Config::kMaxFabrics];
 };
 
+// The node's access control (the one the Interaction Model checks with and the Access Control
+// cluster serves).
+AccessControl& GetAccessControl();
+
 // An entry as the Access Control cluster's AccessControlEntryStruct: { 1 privilege, 2 auth
 // mode, 3 subjects (nullable list), 4 targets (nullable list of { 0 cluster, 1 endpoint,
 // 2 device type }, each nullable), 0xFE fabric index }. The fabric index is written only when

@@ -27,6 +27,8 @@ constexpr size_t kMaxFabrics = CHIP_CONFIG_MAX_FABRICS;
 constexpr size_t kAccessControlEntriesPerFabric = 4;
 constexpr size_t kSubjectsPerAccessControlEntry = 4;
 constexpr size_t kTargetsPerAccessControlEntry = 3;
+// CASE sessions a peer may resume (kept in RAM; a restart forgets them).
+constexpr size_t kMaxCASEResumptionRecords = 4;
 
 // Interaction Model: reads and subscriptions served at once (a subscription keeps its slot
 // while it lives), writes, invokes and timed requests in progress, and what one request may

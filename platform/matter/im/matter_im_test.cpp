@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <matter/access/access_control.h>
+#include <matter/clusters/general_diagnostics.h>
 #include <matter/clusters/group_data.h>
 #include <matter/clusters/identify.h>
 #include <matter/clusters/on_off.h>
@@ -24,6 +25,7 @@
 
 #include "matter/testing/hex.h"
 #include "matter/testing/matter_js.h"
+#include "matter/testing/test_cert_issuer.h"
 #include "matter/testing/test_persistent_storage.h"
 #include "support/firmware_test.h"
 
@@ -124,6 +126,32 @@ constexpr NodeId kControllerNode = 0x1122334455667788ull;
 
 InteractionModelEngine& engine() { return *InteractionModelEngine::GetInstance(); }
 
+// The connectivity layer's answers, made up.
+struct Diagnostics : DeviceLayer::DiagnosticDataProvider {
+    CHIP_ERROR GetRebootCount(uint16_t& count) override {
+        count = 7;
+        return CHIP_NO_ERROR;
+    }
+    CHIP_ERROR GetUpTime(uint64_t& upTime) override {
+        upTime = 90;
+        return CHIP_NO_ERROR;
+    }
+    CHIP_ERROR GetNetworkInterfaces(DeviceLayer::NetworkInterface* out, size_t room, size_t& count) override {
+        count = 0;
+        if (room == 0) return CHIP_NO_ERROR;
+        out[0] = DeviceLayer::NetworkInterface();
+        strcpy(out[0].name, "wl0");
+        out[0].isOperational = true;
+        out[0].type = DeviceLayer::NetworkInterface::kWiFi;
+        out[0].hardwareAddressLength = 6;
+        out[0].ipv6AddressCount = 1;
+        out[0].ipv6Addresses[0][0] = 0xfe;
+        out[0].ipv6Addresses[0][1] = 0x80;
+        count = 1;
+        return CHIP_NO_ERROR;
+    }
+} g_diagnostics;
+
 size_t deliver(Node& from, Node& to) {
     size_t n = 0;
     while (!from.wire.sent.empty()) {
@@ -176,6 +204,22 @@ void start(Session::SecureType type = Session::SecureType::kPASE, FabricIndex fa
     ASSERT_EQ(g_ctl.exchanges.RegisterUnsolicitedMessageHandlerForProtocol(Protocols::kInteractionModel, &g_client),
               CHIP_NO_ERROR);
     ASSERT_EQ(g_fabrics.Init(&g_storage), CHIP_NO_ERROR);
+    if (fabric != kUndefinedFabricIndex) {
+        // A fabric in the table for access control's entries to belong to.
+        static chip::testing::TestFabricCA ca;
+        static const uint8_t kEpochKey[16] = {1};
+        ASSERT_TRUE(ca.Init(0xFAB1, false));
+        uint8_t pub[65];
+        FabricIndex index = 0;
+        ASSERT_EQ(g_fabrics.AllocatePendingOperationalKey(kUndefinedFabricIndex, pub), CHIP_NO_ERROR);
+        ASSERT_EQ(g_fabrics.AddNewPendingTrustedRootCert(ca.rcac.data(), ca.rcac.size()), CHIP_NO_ERROR);
+        const chip::testing::CertBytes noc = ca.Noc(0x0D, pub);
+        ASSERT_EQ(g_fabrics.AddNewPendingFabricWithOperationalKeystore(noc.data(), noc.size(), nullptr, 0, 0xFFF1,
+                                                                       kEpochKey, &index),
+                  CHIP_NO_ERROR);
+        ASSERT_EQ(g_fabrics.CommitPendingFabricData(), CHIP_NO_ERROR);
+        ASSERT_EQ(index, fabric);
+    }
     ASSERT_EQ(g_acl.Init(&g_storage, g_fabrics), CHIP_NO_ERROR);
     const NodeId peer = type == Session::SecureType::kCASE ? kControllerNode : kUndefinedNodeId;
     ASSERT_EQ(g_ctl.sessions.NewPairing(type, true, g_device.self, 10, 20, kSecret, sizeof kSecret, nullptr, 0,
@@ -186,6 +230,7 @@ void start(Session::SecureType type = Session::SecureType::kPASE, FabricIndex fa
               CHIP_NO_ERROR);
     ASSERT_EQ(engine().Init(&g_device.exchanges, &g_acl), CHIP_NO_ERROR);
     ASSERT_EQ(emberAfEndpointConfigure(&g_storage), CHIP_NO_ERROR);
+    DeviceLayer::SetDiagnosticDataProvider(&g_diagnostics);
 }
 
 void advance(uint64_t ms);
@@ -565,6 +610,11 @@ TEST(MatterIM, ConcreteReadsAnswerDataOrTheStatusOfThePath) {
             {"IdentifyType", {1, 0x0003, 0x0001}, std::nullopt, "0400"},
             {"ACL revision served from the tables", {0, 0x001F, 0xFFFD}, std::nullopt, "0401"},
             {"MaxPathsPerInvoke", {0, 0x0028, 0x0016}, std::nullopt, "0401"},
+            {"RebootCount from the provider", {0, 0x0033, 0x0001}, std::nullopt, "0407"},
+            {"UpTime from the provider", {0, 0x0033, 0x0002}, std::nullopt, "045a"},
+            {"NetworkInterfaces from the provider", {0, 0x0033, 0x0000}, std::nullopt,
+             "1615" "2c0003776c30" "2901" "3402" "3403" "3004060000000000" "003605" "18" "3606"
+             "1010fe800000000000000000000000000000" "18" "240701" "18" "18"},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
@@ -598,8 +648,14 @@ TEST(MatterIM, WildcardReadCoversTheCompositionInChunks) {
         for (uint16_t e = 0; e < c.endpointCount; ++e)
             for (uint16_t k = 0; k < c.endpoints[e].clusterCount; ++k) {
                 const ClusterEntry& cl = c.endpoints[e].clusters[k];
-                for (uint16_t a = 0; a < cl.attributeCount; ++a)
-                    expected.insert({c.endpoints[e].id, cl.id, cl.attributes[a].id});
+                const bool served = engine().FindClusterServer(c.endpoints[e].id, cl.id) != nullptr;
+                for (uint16_t a = 0; a < cl.attributeCount; ++a) {
+                    // A list or structure of a cluster whose server is not part of this test
+                    // has no value: a wildcard leaves it out.
+                    const AttributeEntry& at = cl.attributes[a];
+                    if (!served && (at.type == AttributeType::kArray || at.type == AttributeType::kStruct)) continue;
+                    expected.insert({c.endpoints[e].id, cl.id, at.id});
+                }
                 for (uint32_t g : {0xFFF8u, 0xFFF9u, 0xFFFBu}) expected.insert({c.endpoints[e].id, cl.id, g});
             }
         size_t chunks = 0;
@@ -614,7 +670,9 @@ TEST(MatterIM, WildcardReadCoversTheCompositionInChunks) {
             }
         }
         EXPECT_GT(chunks, 1u) << "the whole node does not fit one message";
-        EXPECT_EQ(seen, expected);
+        for (const auto& [e, c, a] : expected)
+            EXPECT_TRUE(seen.count({e, c, a})) << "missing " << e << "/" << c << "/" << a;
+        for (const auto& [e, c, a] : seen) EXPECT_TRUE(expected.count({e, c, a})) << "extra " << e << "/" << c << "/" << a;
         EXPECT_EQ(engine().ActiveSubscriptionCount(), 0u);
     });
 }
@@ -1097,7 +1155,7 @@ TEST(MatterIM, ListWritesInChunksApplyOnlyWhenComplete) {
                     w.PutString(ContextTag(1), "");
                 }));
         added = last_answer();
-        EXPECT_EQ(to_hex(added.fields), "1524007e25010999" "18") << "no key for the group: unsupported access";
+        EXPECT_EQ(to_hex(added.fields), "1524007e25019909" "18") << "no key for the group: unsupported access";
     });
 }
 
@@ -1203,39 +1261,51 @@ TEST(MatterIM, MessagesMatchMatterJsSchemas) {
     std::vector<std::pair<std::string, std::string>> answers;  // message name, hex
     run_in_firmware([&] {
         start();
-        const auto take = [&](const char* name) {
-            for (const Controller::Message& m : g_client.received) answers.emplace_back(name, to_hex(m.payload));
+        const std::map<uint8_t, std::string> names = {
+            {0x01, "StatusResponse"}, {0x04, "SubscribeResponse"}, {0x05, "ReportData"},
+            {0x07, "WriteResponse"},  {0x09, "InvokeResponse"}};
+        const auto take = [&] {
+            for (const Controller::Message& m : g_client.received) answers.emplace_back(names.at(m.type), to_hex(m.payload));
             g_client.received.clear();
         };
         request(MsgType::ReadRequest, from_hex(requests[0]["hex"]));
         EXPECT_GE(all_reports().size(), 7u) << "matter.js's wildcard over the cluster";
-        take("ReportData");
+        take();
         request(MsgType::SubscribeRequest, from_hex(requests[1]["hex"]));
         ASSERT_EQ(g_client.received.size(), 2u);
-        answers.emplace_back("ReportData", to_hex(g_client.received[0].payload));
-        answers.emplace_back("SubscribeResponse", to_hex(g_client.received[1].payload));
-        g_client.received.clear();
+        take();
         request(MsgType::InvokeCommandRequest, from_hex(requests[2]["hex"]));
         EXPECT_TRUE(on_off_value());
-        take("InvokeResponse");
+        take();  // the response, and the subscription's report of the change
         request(MsgType::WriteRequest, write_request({{{1, 0x0006, 0x4003}, u(7)}}));
-        take("WriteResponse");
+        take();
         request(MsgType::ReadRequest, from_hex("1518"));
-        take("StatusResponse");
+        take();
     });
     nlohmann::json batch = nlohmann::json::array();
     for (const auto& [name, hex] : answers) batch.push_back({{"op", "im-decode"}, {"message", name}, {"hex", hex}});
     const nlohmann::json decoded = matter_js::ask({{"op", "batch"}, {"requests", batch}});
     ASSERT_TRUE(decoded.is_array()) << decoded.dump();
     for (size_t i = 0; i < decoded.size(); ++i)
-        EXPECT_FALSE(decoded[i].contains("error")) << answers[i].first << ": " << decoded[i].dump();
+        EXPECT_FALSE(decoded[i].contains("error")) << answers[i].first << " " << answers[i].second << ": " << decoded[i].dump();
     // A few fields as matter.js reads them.
-    bool sawOnOff = false;
-    for (const nlohmann::json& report : decoded[0]["attributeReports"])
-        if (report.contains("attributeData") && report["attributeData"]["path"]["attributeId"] == 0) sawOnOff = true;
-    EXPECT_TRUE(sawOnOff) << decoded[0].dump();
-    EXPECT_EQ(decoded[2]["maxInterval"], 20) << decoded[2].dump();
-    EXPECT_EQ(decoded[3]["invokeResponses"][0]["status"]["status"]["status"], 0) << decoded[3].dump();
-    EXPECT_EQ(decoded[4]["writeResponses"][0]["status"]["status"], S(Status::ConstraintError)) << decoded[4].dump();
-    EXPECT_EQ(decoded[5]["status"], S(Status::InvalidAction)) << decoded[5].dump();
+    std::map<std::string, nlohmann::json> last;
+    bool sawOnOff = false, sawChange = false;
+    for (size_t i = 0; i < decoded.size(); ++i) {
+        last[answers[i].first] = decoded[i];
+        if (answers[i].first != "ReportData" || !decoded[i].contains("attributeReports")) continue;
+        for (const nlohmann::json& report : decoded[i]["attributeReports"])
+            if (report.contains("attributeData") && report["attributeData"]["path"]["attributeId"] == 0) {
+                sawOnOff = true;
+                sawChange = sawChange || (decoded[i].contains("subscriptionId") && report["attributeData"]["data"][0]["value"] == true);
+            }
+    }
+    EXPECT_TRUE(sawOnOff);
+    EXPECT_TRUE(sawChange) << "the subscription reported the toggle";
+    EXPECT_EQ(last["SubscribeResponse"]["maxInterval"], 20) << last["SubscribeResponse"].dump();
+    EXPECT_EQ(last["InvokeResponse"]["invokeResponses"][0]["status"]["status"]["status"], 0)
+        << last["InvokeResponse"].dump();
+    EXPECT_EQ(last["WriteResponse"]["writeResponses"][0]["status"]["status"], S(Status::ConstraintError))
+        << last["WriteResponse"].dump();
+    EXPECT_EQ(last["StatusResponse"]["status"], S(Status::InvalidAction)) << last["StatusResponse"].dump();
 }

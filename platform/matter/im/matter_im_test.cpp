@@ -696,7 +696,13 @@ TEST(MatterIM, DataVersionFiltersLeaveOutUnchangedClusters) {
         }
         // A change moves the version on: the old filter no longer holds.
         OnOffServer::Instance().setOnOffValue(1, app::Clusters::OnOff::Commands::On::Id, false);
-        EXPECT_NE(*DataModel::GetDataVersion(1, 0x0006), version);
+        const uint32_t changed = *DataModel::GetDataVersion(1, 0x0006);
+        EXPECT_NE(changed, version);
+        // A restart draws new versions: a controller's filter from before cannot hide data.
+        DataModel::Shutdown();
+        ASSERT_EQ(emberAfEndpointConfigure(&g_storage), CHIP_NO_ERROR);
+        EXPECT_NE(*DataModel::GetDataVersion(1, 0x0006), changed);
+        EXPECT_NE(*DataModel::GetDataVersion(1, 0x0006), changed + 1);
     });
 }
 
@@ -835,6 +841,47 @@ TEST(MatterIM, InvokesAnswerWithStatusOrData) {
         for (const auto& [path, value] : g_changes)
             if (path == ConcreteAttributePath(1, 0x0006, 0x0000)) onOff.push_back(value);
         EXPECT_EQ(onOff, (std::vector<Bytes>{{1}, {0}}));
+    });
+}
+
+TEST(MatterIM, OnWithTimedOffTurnsOffAfterItsTime) {
+    run_in_firmware([] {
+        start();
+        const auto timed_off = [](uint8_t control, uint16_t onTime, uint16_t offWait) {
+            return invoke_request(1, 0x0006, 0x42, [=](TLVWriter& w) {
+                w.Put(ContextTag(0), control);
+                w.Put(ContextTag(1), onTime);
+                w.Put(ContextTag(2), offWait);
+            });
+        };
+        const auto read_u16 = [](AttributeId id) {
+            uint8_t v[2] = {};
+            EXPECT_EQ(DataModel::ReadAttribute(ConcreteAttributePath(1, 0x0006, id), v, 2), Status::Success);
+            return static_cast<uint16_t>(v[0] | v[1] << 8);
+        };
+        // Accept-only-when-on while off: nothing happens.
+        request(MsgType::InvokeCommandRequest, timed_off(1, 20, 10));
+        EXPECT_EQ(last_answer().status, S(Status::Success));
+        EXPECT_FALSE(on_off_value());
+        // On for 2 s, then off with 1 s of off wait counted down.
+        request(MsgType::InvokeCommandRequest, timed_off(0, 20, 10));
+        EXPECT_TRUE(on_off_value());
+        advance(1500);
+        EXPECT_TRUE(on_off_value());
+        advance(700);
+        EXPECT_FALSE(on_off_value());
+        EXPECT_GT(read_u16(0x4002), 0);
+        advance(1200);
+        EXPECT_EQ(read_u16(0x4002), 0);
+        EXPECT_EQ(read_u16(0x4001), 0);
+        // A plain Off ends a timed on early; a plain On afterwards stays on.
+        request(MsgType::InvokeCommandRequest, timed_off(0, 50, 0));
+        request(MsgType::InvokeCommandRequest, invoke_request(1, 0x0006, 0x00));
+        EXPECT_FALSE(on_off_value());
+        EXPECT_EQ(read_u16(0x4001), 0);
+        request(MsgType::InvokeCommandRequest, invoke_request(1, 0x0006, 0x01));
+        advance(10000);
+        EXPECT_TRUE(on_off_value());
     });
 }
 

@@ -1050,6 +1050,39 @@ TEST(MatterIM, SubscriptionEndsWhenTheControllerStopsAnswering) {
     });
 }
 
+TEST(MatterIM, SubscriptionWaitsOutAFullRetransmissionPool) {
+    run_in_firmware([] {
+        start();
+        request(MsgType::SubscribeRequest, subscribe_request({Path{1, 0x0006, 0x0000}}, 0, 60));
+        ASSERT_EQ(engine().ActiveSubscriptionCount(), 1u);
+        // Reads whose last reports are lost on the way: each holds a retransmission slot.
+        for (size_t i = 0; i < Config::kMaxRetransmissions; ++i) {
+            ExchangeContext* ec = g_ctl.exchanges.NewContext(g_ctl_session, &g_client);
+            const Bytes read = read_request({Path{1, 0x0006, 0x0000}});
+            ASSERT_EQ(ec->SendMessage(Protocols::kInteractionModel, static_cast<uint8_t>(MsgType::ReadRequest),
+                                      read.data(), read.size(), Messaging::kNone),
+                      CHIP_NO_ERROR);
+            ec->Close();
+            deliver(g_ctl, g_device);
+            g_device.wire.sent.clear();
+        }
+        g_client.received.clear();
+        ASSERT_EQ(OnOffServer::Instance().setOnOffValue(1, 1, false), Status::Success);
+        engine().HandleTimers();  // the report finds no slot
+        EXPECT_EQ(engine().ActiveSubscriptionCount(), 1u) << "the subscription is kept";
+        // The lost reports go out again and are acknowledged; the change follows.
+        advance(3000);
+        bool reported = false;
+        for (const Controller::Message& m : g_client.received)
+            if (m.type == static_cast<uint8_t>(MsgType::ReportData)) {
+                const ReportData rd = parse_report(m.payload);
+                if (rd.subscriptionId && !rd.reports.empty() && to_hex(rd.reports[0].data) == "09") reported = true;
+            }
+        EXPECT_TRUE(reported);
+        EXPECT_EQ(engine().ActiveSubscriptionCount(), 1u);
+    });
+}
+
 TEST(MatterIM, SubscriptionPoolIsBoundedAndReplacedOnRequest) {
     run_in_firmware([] {
         start();

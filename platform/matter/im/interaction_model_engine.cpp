@@ -170,7 +170,8 @@ CHIP_ERROR EncodeFromTables(AttributeValueEncoder& enc, const ClusterEntry& cl, 
 }
 
 // A written value for the store, from its TLV form.
-Status DecodeForStore(TLVReader& r, const AttributeEntry& at, uint8_t* out, size_t& size) {
+Status DecodeForStore(TLVReader& r, const AttributeEntry& at, uint8_t* out, size_t room, size_t& size) {
+    if (at.size > room) return Status::UnsupportedWrite;
     if (r.GetType() == kTLVType_Null) {
         if ((at.flags & kAttrNullable) == 0 || at.type == AttributeType::kBoolean ||
             at.type == AttributeType::kCharString || at.type == AttributeType::kLongCharString)
@@ -1052,7 +1053,7 @@ Status ActionHandler::WriteOne(TLVReader& r, ConcreteDataAttributePath& path, bo
     uint8_t value[DataModel::kMaxStoreBytes];
     size_t size = 0;
     if (!DataModel::IsStored(*at)) return Status::UnsupportedWrite;
-    const Status st = DecodeForStore(data, *at, value, size);
+    const Status st = DecodeForStore(data, *at, value, sizeof(value), size);
     if (st != Status::Success) return st;
     return DataModel::WriteAttribute(path, value, size);
 }

@@ -792,6 +792,15 @@ TEST(MatterIM, StartUpOnOffDecidesTheStateAtStart) {
             ASSERT_EQ(Clusters::OnOff::Attributes::StartUpOnOff::Get(1, isNull, mode), Status::Success);
             EXPECT_EQ(isNull, !c.mode.has_value()) << "the setting itself survives";
         }
+        // A stored value out of range (a damaged record) is not taken: the default (Off) is.
+        start();
+        ASSERT_EQ(OnOffServer::Instance().setOnOffValue(1, 1, false), Status::Success);
+        auto kept = g_storage.values;
+        kept["g/a/1/6/4003"] = {7};
+        DataModel::Shutdown();
+        g_storage.values = kept;
+        ASSERT_EQ(emberAfEndpointConfigure(&g_storage), CHIP_NO_ERROR);
+        EXPECT_FALSE(on_off_value());
         // Out of range from the application is refused like from a controller.
         EXPECT_EQ(Clusters::OnOff::Attributes::StartUpOnOff::Set(1, static_cast<Clusters::OnOff::StartUpOnOffEnum>(3)),
                   Status::ConstraintError);

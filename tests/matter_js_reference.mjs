@@ -15,6 +15,8 @@
 //             destinationId (through matter.js's fabric id and group key code)
 //   pase-prover {passcode, salt, iterations, x, context?, Y?}: the commissioner's side of PASE;
 //             X, and with the context and the device's Y also cA, cB, Ke and the session keys
+//   im-decode {message, hex}: an Interaction Model message (ReportData, WriteResponse, ...) as
+//             matter.js's schema reads it;   im-encode {message, value} -> {hex}: matter.js writes one
 //   case-initiator {rcac, icac?, noc, nocKey: {priv, pub}, ephKey: {priv, pub}, random, sessionId,
 //             epochKey, fabricId, peerNodeId, resume?: {sharedSecret, resumptionId}, sigma2?,
 //             sigma2Resume?}: the initiator's side of CASE with matter.js's message layouts, key
@@ -27,7 +29,11 @@ import {
     RESUME2_MIC_NONCE, TBE_DATA2_NONCE, TBE_DATA3_NONCE, TlvCaseSigma1, TlvCaseSigma2, TlvCaseSigma2Resume,
     TlvCaseSigma3, TlvEncryptedDataSigma2, TlvEncryptedDataSigma3, TlvSignedData,
 } from "@matter/protocol";
-import { GlobalFabricId, ManualPairingCodeCodec, QrPairingCodeCodec, TlvAny } from "@matter/types";
+import {
+    GlobalFabricId, ManualPairingCodeCodec, QrPairingCodeCodec, TlvAny, TlvDataReport, TlvInvokeRequest,
+    TlvInvokeResponse, TlvReadRequest, TlvStatusResponse, TlvSubscribeRequest, TlvSubscribeResponse,
+    TlvTimedRequest, TlvWriteRequest, TlvWriteResponse,
+} from "@matter/types";
 
 const hex = b => Bytes.toHex(Bytes.of(b));
 const unhex = h => Bytes.fromHex(h);
@@ -156,6 +162,13 @@ async function fabricIds(r) {
     return { compressedFabricId: hex(compressed), ipk: hex(ipk), destinationId: hex(destinationId) };
 }
 
+const imMessages = {
+    ReportData: TlvDataReport, ReadRequest: TlvReadRequest, SubscribeRequest: TlvSubscribeRequest,
+    SubscribeResponse: TlvSubscribeResponse, WriteRequest: TlvWriteRequest, WriteResponse: TlvWriteResponse,
+    InvokeRequest: TlvInvokeRequest, InvokeResponse: TlvInvokeResponse, StatusResponse: TlvStatusResponse,
+    TimedRequest: TlvTimedRequest,
+};
+
 async function caseInitiator(r) {
     const rcac = unhex(r.rcac), noc = unhex(r.noc), icac = r.icac ? unhex(r.icac) : undefined;
     const root = Rcac.fromTlv(rcac);
@@ -229,6 +242,8 @@ async function caseInitiator(r) {
 
 const ops = {
     "case-initiator": caseInitiator,
+    "im-decode": r => plain(imMessages[r.message].decode(unhex(r.hex))),
+    "im-encode": r => ({ hex: hex(imMessages[r.message].encode(r.value)) }),
     cert,
     "fabric-ids": fabricIds,
     "message-decode": messageDecode,

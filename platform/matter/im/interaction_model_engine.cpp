@@ -24,6 +24,8 @@ constexpr size_t kReportTrailer = 16;
 // Write entries one request may carry (each needs a status in the one response).
 constexpr size_t kMaxWriteEntries = 32;
 constexpr size_t kMaxPathsPerInvoke = 1;
+// A subscription report that found no free exchange or retransmission slot tries again after this.
+constexpr uint64_t kReportRetryMs = 1000;
 constexpr uint8_t kAnyTag = 0xFF;
 constexpr uint8_t kRevisionTag = 0xFF;
 
@@ -168,7 +170,8 @@ CHIP_ERROR EncodeFromTables(AttributeValueEncoder& enc, const ClusterEntry& cl, 
 }
 
 // A written value for the store, from its TLV form.
-Status DecodeForStore(TLVReader& r, const AttributeEntry& at, uint8_t* out, size_t& size) {
+Status DecodeForStore(TLVReader& r, const AttributeEntry& at, uint8_t* out, size_t room, size_t& size) {
+    if (at.size > room) return Status::UnsupportedWrite;
     if (r.GetType() == kTLVType_Null) {
         if ((at.flags & kAttrNullable) == 0 || at.type == AttributeType::kBoolean ||
             at.type == AttributeType::kCharString || at.type == AttributeType::kLongCharString)
@@ -214,6 +217,18 @@ Status DecodeForStore(TLVReader& r, const AttributeEntry& at, uint8_t* out, size
         }
         default: return Status::UnsupportedWrite;
     }
+}
+
+// A SubscribeRequest's KeepSubscriptions (true when it cannot be read: nothing ends then).
+bool KeepsSubscriptions(const uint8_t* payload, size_t length) {
+    TLVReader r;
+    TLVType outer;
+    if (!EnterMessage(r, payload, length, outer).IsSuccess()) return true;
+    while (r.Next().IsSuccess()) {
+        bool keep = true;
+        if (IsContext(r, 0)) return r.Get(keep).IsSuccess() ? keep : true;
+    }
+    return true;
 }
 
 }  // namespace
@@ -329,13 +344,20 @@ ReadHandler* InteractionModelEngine::AllocateReadHandler(bool subscription) {
 }
 
 CHIP_ERROR InteractionModelEngine::NewSubscriptionId(uint32_t& id) {
-    for (;;) {
-        ReturnErrorOnFailure(Crypto::DRBG_get_bytes(reinterpret_cast<uint8_t*>(&id), sizeof(id)));
+    // A few draws at most: the pool holds a handful of ids among 2^32.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        uint32_t candidate = 0;
+        ReturnErrorOnFailure(Crypto::DRBG_get_bytes(reinterpret_cast<uint8_t*>(&candidate), sizeof(candidate)));
         bool used = false;
         for (const ReadHandler& h : m_readHandlers)
-            if (!h.IsFree() && h.m_subscription && h.m_subscriptionId == id) used = true;
-        if (!used) return CHIP_NO_ERROR;
+            if (!h.IsFree() && h.m_subscription && &h.m_subscriptionId != &id && h.m_subscriptionId == candidate)
+                used = true;
+        if (!used) {
+            id = candidate;
+            return CHIP_NO_ERROR;
+        }
     }
+    return CHIP_ERROR_INTERNAL;
 }
 
 size_t InteractionModelEngine::ActiveSubscriptionCount() const {
@@ -420,6 +442,14 @@ CHIP_ERROR InteractionModelEngine::Dispatcher::OnMessageReceived(ExchangeContext
         case MsgType::ReadRequest:
         case MsgType::SubscribeRequest: {
             const bool subscribe = payloadHeader.messageType == static_cast<uint8_t>(MsgType::SubscribeRequest);
+            if (subscribe && !KeepsSubscriptions(payload, length)) {
+                // The subscriber's earlier subscriptions end first (their slots serve this one).
+                const Access::SubjectDescriptor subject = Access::GetSubjectDescriptor(session);
+                for (ReadHandler& other : e->m_readHandlers)
+                    if (!other.IsFree() && other.m_subscription && other.m_subject.fabricIndex == subject.fabricIndex &&
+                        other.m_subject.subject == subject.subject)
+                        other.End();
+            }
             ReadHandler* h = e->AllocateReadHandler(subscribe);
             if (h == nullptr) return refuse(Status::ResourceExhausted);
             h->m_session = session;
@@ -433,14 +463,6 @@ CHIP_ERROR InteractionModelEngine::Dispatcher::OnMessageReceived(ExchangeContext
                 h->m_exchange = nullptr;
                 h->Reset();
                 return refuse(status);
-            }
-            if (subscribe && !h->m_keepSubscriptions) {
-                // The subscriber's earlier subscriptions end.
-                for (ReadHandler& other : e->m_readHandlers)
-                    if (&other != h && !other.IsFree() && other.m_subscription &&
-                        other.m_subject.fabricIndex == h->m_subject.fabricIndex &&
-                        other.m_subject.subject == h->m_subject.subject)
-                        other.End();
             }
             if (subscribe && !e->NewSubscriptionId(h->m_subscriptionId).IsSuccess()) {
                 h->m_exchange = nullptr;
@@ -663,6 +685,7 @@ ReadHandler::Outcome ReadHandler::ReportAttribute(TLVWriter& w, const ConcreteRe
     const DataVersion* version = DataModel::GetDataVersion(path.mEndpointId, path.mClusterId);
     AttributeValueEncoder enc(w, path, version != nullptr ? *version : 0, m_subject, m_subject.fabricIndex,
                               m_fabricFiltered, m_cursor.listResume);
+    enc.SetSplitAllowed(!wroteAny);
     CHIP_ERROR err = CHIP_NO_ERROR;
     ClusterServer* server = at->id >= 0xFFF8 && at->id <= 0xFFFB ? nullptr
                                                                   : m_engine->FindClusterServer(path.mEndpointId, path.mClusterId);
@@ -749,6 +772,20 @@ void ReadHandler::SendReport() {
     }
     if (!err.IsSuccess()) {
         VEMO_LOG_W(TAG, "Report not sent (0x%lx)", static_cast<unsigned long>(err.AsInteger()));
+        if (m_subscription && m_primed && err == CHIP_ERROR_NO_MEMORY) {
+            // No exchange or retransmission slot free just now: the subscription stays, and
+            // reports everything again a second later.
+            if (m_exchange != nullptr) {
+                ExchangeContext* ec = m_exchange;
+                m_exchange = nullptr;
+                ec->SetDelegate(nullptr);
+                ec->Close();
+            }
+            m_state = State::kIdle;
+            m_allDirty = true;
+            m_retryAtMs = m_engine->Now() + kReportRetryMs;
+            return;
+        }
         End();
         return;
     }
@@ -835,7 +872,8 @@ bool ReadHandler::WantsReport(uint64_t now) const {
 uint64_t ReadHandler::NextDeadline() const {
     if (!m_subscription || !m_primed || m_state != State::kIdle) return UINT64_MAX;
     const bool dirty = m_allDirty || m_dirtyCount > 0;
-    return m_lastReportMs + 1000ull * (dirty ? m_minInterval : m_maxInterval);
+    const uint64_t due = m_lastReportMs + 1000ull * (dirty ? m_minInterval : m_maxInterval);
+    return due > m_retryAtMs ? due : m_retryAtMs;
 }
 
 // ---- writes, invokes and timed requests
@@ -1015,7 +1053,7 @@ Status ActionHandler::WriteOne(TLVReader& r, ConcreteDataAttributePath& path, bo
     uint8_t value[DataModel::kMaxStoreBytes];
     size_t size = 0;
     if (!DataModel::IsStored(*at)) return Status::UnsupportedWrite;
-    const Status st = DecodeForStore(data, *at, value, size);
+    const Status st = DecodeForStore(data, *at, value, sizeof(value), size);
     if (st != Status::Success) return st;
     return DataModel::WriteAttribute(path, value, size);
 }

@@ -19,10 +19,10 @@
 //             signing key's signature verifies
 //   csr       {hex} -> publicKey, as matter.js's commissioner takes it from a CSR (it checks
 //             the self-signature)
-//   attestation {elements, signature, challenge, dac}: the attestation or NOCSR elements as
-//             matter.js decodes them, and whether the DAC's key signed elements || challenge
+//   attestation {kind?: "nocsr", elements, signature, challenge, publicKey}: the attestation or NOCSR elements as
+//             matter.js decodes them, and whether publicKey (the DAC's) signed elements || challenge
 import { Bytes, Spake2p, StandardCrypto } from "@matter/general";
-import { Certificate, CertificationDeclaration, Dac, Icac, MessageCodec, Noc, Rcac, TlvAttestation,
+import { Certificate, CertificationDeclaration, Icac, MessageCodec, Noc, Rcac, TlvAttestation,
     TlvCertSigningRequest } from "@matter/protocol";
 import { EcdsaSignature, PublicKey } from "@matter/general";
 import { GlobalFabricId, ManualPairingCodeCodec, QrPairingCodeCodec, TlvAny } from "@matter/types";
@@ -171,7 +171,7 @@ async function attestation(r) {
     const decoded = r.kind === "nocsr" ? TlvCertSigningRequest.decode(elements) : TlvAttestation.decode(elements);
     let verified = true;
     try {
-        const key = PublicKey(Dac.fromAsn1(unhex(r.dac)).cert.ellipticCurvePublicKey);
+        const key = PublicKey(unhex(r.publicKey));
         await crypto.verifyEcdsa(key, Bytes.concat(elements, unhex(r.challenge)), new EcdsaSignature(unhex(r.signature)));
     } catch {
         verified = false;

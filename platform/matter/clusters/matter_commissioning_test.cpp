@@ -445,6 +445,14 @@ struct Node : GeneralCommissioningServer::Delegate {
     }
 };
 
+// A whole commissioning: PASE, the fabric, CommissioningComplete over CASE on it.
+FabricIndex commission(Node& node, TestCA& ca, uint16_t paseId, uint16_t caseId, SessionHandle& cased) {
+    const FabricIndex index = node.addFabric(node.pase(paseId), ca);
+    cased = node.caseOn(index, caseId);
+    EXPECT_EQ(field_uint(node.complete(cased).fields, 0), uint8_t(GC::CommissioningErrorEnum::kOk));
+    return index;
+}
+
 bool stored_under(const TestPersistentStorageDelegate& storage, const std::string& prefix) {
     for (const auto& kv : storage.values)
         if (kv.first.rfind(prefix, 0) == 0) return true;
@@ -923,5 +931,78 @@ TEST(MatterCommissioning, ArmingForZeroRevertsAPendingFabric) {
         EXPECT_EQ(node.sessions.FindSecureSession(kPaseId), pase);
         node.opcreds.HandleTimers();
         EXPECT_EQ(node.sessions.FindSecureSession(kPaseId), nullptr);
+    });
+}
+
+TEST(MatterCommissioning, TwoFabricsSeeOnlyTheirOwnAndOneUpdatesItsNoc) {
+    run_in_firmware([] {
+        Node node;
+        TestCA first, second;
+        SessionHandle one = nullptr, two = nullptr;
+        const FabricIndex a = commission(node, first, kPaseId, kCaseId, one);
+        const FabricIndex b = commission(node, second, kOtherPaseId, kCaseId + 1, two);
+        ASSERT_NE(a, 0);
+        ASSERT_NE(b, 0);
+        ASSERT_NE(a, b);
+        EXPECT_EQ(to_hex(read_attribute(node.opcreds, OC::Attributes::CommissionedFabrics, one)), "240202");
+
+        // Fabric-filtered reads give one's own entry; unfiltered ones list the other fabric
+        // without its certificates.
+        for (const bool filtered : {true, false}) {
+            SCOPED_TRACE(filtered ? "filtered" : "unfiltered");
+            const std::vector<Bytes> nocs = list_items(read_attribute(node.opcreds, OC::Attributes::NOCs, one, filtered));
+            const std::vector<Bytes> fabrics =
+                list_items(read_attribute(node.opcreds, OC::Attributes::Fabrics, one, filtered));
+            ASSERT_EQ(nocs.size(), filtered ? 1u : 2u);
+            ASSERT_EQ(fabrics.size(), filtered ? 1u : 2u);
+            for (const Bytes& item : nocs) {
+                const bool own = field_uint(item, OC::kFabricIndexTag) == a;
+                EXPECT_EQ(field_bytes(item, 1).empty(), !own);
+            }
+        }
+
+        // Labels: one per fabric, never the same on two.
+        const auto label = [&](SessionHandle s, const char* text) {
+            return invoke(node.opcreds, OC::Commands::UpdateFabricLabel, s,
+                          fields_struct([=](TLV::TLVWriter& w) { w.PutString(TLV::ContextTag(0), text); }));
+        };
+        EXPECT_EQ(field_uint(label(one, "Home").fields, 0), uint8_t(OC::NodeOperationalCertStatusEnum::kOk));
+        EXPECT_EQ(field_uint(label(two, "Home").fields, 0), uint8_t(OC::NodeOperationalCertStatusEnum::kLabelConflict));
+        EXPECT_STREQ(node.fabrics.FindFabricWithIndex(b)->GetFabricLabel(), "");
+
+        // UpdateNOC over CASE: without a CSR for an update it is refused; with one, the new
+        // NOC is pending until CommissioningComplete commits it.
+        ASSERT_EQ(field_uint(node.arm(one, 60).fields, 0), 0u);
+        EXPECT_EQ(field_uint(node.arm(two, 60).fields, 0), uint8_t(GC::CommissioningErrorEnum::kBusyWithOtherAdmin));
+        const auto update = [&](const Bytes& noc) {
+            return invoke(node.opcreds, OC::Commands::UpdateNOC, one, fields_struct([&](TLV::TLVWriter& w) {
+                              w.PutBytes(TLV::ContextTag(0), noc.data(), static_cast<uint32_t>(noc.size()));
+                          }));
+        };
+        EVP_PKEY* other = EVP_EC_gen("P-256");
+        EXPECT_EQ(field_uint(update(first.noc_for(other)).fields, 0),
+                  uint8_t(OC::NodeOperationalCertStatusEnum::kMissingCsr));
+        EVP_PKEY_free(other);
+        Answer r = node.csr(one, counting(32, 3), /*forUpdate*/ true);
+        ASSERT_EQ(r.response, OC::Commands::CSRResponse);
+        ByteSpan csr, nonce;
+        const Bytes elements = field_bytes(r.fields, 0);
+        ASSERT_EQ(Credentials::DeconstructNOCSRElements(ByteSpan(elements.data(), elements.size()), csr, nonce),
+                  CHIP_NO_ERROR);
+        EVP_PKEY* newKey = openssl_csr_key(Bytes(csr.data(), csr.data() + csr.size()));
+        ASSERT_NE(newKey, nullptr);
+        const Bytes newNoc = first.noc_for(newKey, "DEDEDEDE00010002");
+        EVP_PKEY_free(newKey);
+        r = update(newNoc);
+        EXPECT_EQ(field_uint(r.fields, 0), uint8_t(OC::NodeOperationalCertStatusEnum::kOk));
+        EXPECT_EQ(field_uint(r.fields, 1), a);
+        EXPECT_EQ(update(newNoc).status, uint8_t(Status::ConstraintError));
+        EXPECT_EQ(field_uint(node.complete(one).fields, 0), uint8_t(GC::CommissioningErrorEnum::kOk));
+        uint8_t stored[Credentials::kMaxCHIPCertLength];
+        size_t length = sizeof stored;
+        ASSERT_EQ(node.fabrics.FetchNOCCert(a, stored, length), CHIP_NO_ERROR);
+        EXPECT_EQ(to_hex(stored, length), to_hex(newNoc));
+        EXPECT_EQ(node.fabrics.FindFabricWithIndex(a)->GetNodeId(), 0xDEDEDEDE00010002ull);
+        EXPECT_EQ(node.fabrics.FabricCount(), 2);
     });
 }

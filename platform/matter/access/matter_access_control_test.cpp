@@ -51,7 +51,6 @@ void MakeTwoFabrics() {
     ASSERT_EQ(AddFabric(a, 0x1), 1);
     ASSERT_EQ(AddFabric(b, 0x2), 2);
     ASSERT_EQ(g_acl.Init(&g_storage, g_fabrics), CHIP_NO_ERROR);
-    ASSERT_EQ(g_fabrics.AddFabricDelegate(g_acl.GetFabricDelegate()), CHIP_NO_ERROR);
 }
 
 Entry MakeEntry(Privilege privilege, AuthMode mode, std::vector<NodeId> subjects = {}, std::vector<Target> targets = {}) {
@@ -313,5 +312,56 @@ TEST(MatterAccessControl, DamagedStoredEntriesAreDropped) {
             ASSERT_EQ(g_reloaded.GetEntryCount(2, count), CHIP_NO_ERROR);
             EXPECT_EQ(count, 1u) << "the other fabric's entries load";
         }
+    });
+}
+
+TEST(MatterAccessControl, EntriesOfAFabricThatNeverCommittedDoNotReachTheNextOne) {
+    run_in_firmware([] {
+        MakeTwoFabrics();
+        static TestFabricCA c;
+        c.Init(0xC, false);
+        const auto addPendingWithAdmin = [&](NodeId admin) {
+            uint8_t pub[65];
+            FabricIndex index = 0;
+            EXPECT_EQ(g_fabrics.AllocatePendingOperationalKey(kUndefinedFabricIndex, pub), CHIP_NO_ERROR);
+            EXPECT_EQ(g_fabrics.AddNewPendingTrustedRootCert(c.rcac.data(), c.rcac.size()), CHIP_NO_ERROR);
+            const CertBytes noc = c.Noc(0x3, pub);
+            EXPECT_EQ(g_fabrics.AddNewPendingFabricWithOperationalKeystore(noc.data(), noc.size(), nullptr, 0, 0xFFF1,
+                                                                           kEpochKey, &index),
+                      CHIP_NO_ERROR);
+            EXPECT_EQ(g_acl.CreateEntry(nullptr, index, MakeEntry(Privilege::kAdminister, AuthMode::kCase, {admin}),
+                                        nullptr),
+                      CHIP_NO_ERROR);
+            return index;
+        };
+        const SubjectDescriptor oldAdmin = CaseSubject(3, 0xAAAA);
+
+        // The fail-safe expires: the fabric and its entries go.
+        ASSERT_EQ(addPendingWithAdmin(0xAAAA), 3);
+        g_fabrics.RevertPendingFabricData();
+        EXPECT_FALSE(g_storage.Has("f/3/acl"));
+
+        // A power cut under the fail-safe: the stored list outlives the fabric; the next fabric
+        // with that index, committed without entries, does not inherit it.
+        ASSERT_EQ(addPendingWithAdmin(0xAAAA), 3);
+        ASSERT_EQ(g_fabrics.Init(&g_storage), CHIP_NO_ERROR);
+        ASSERT_EQ(g_acl.Init(&g_storage, g_fabrics), CHIP_NO_ERROR);
+        uint8_t pub[65];
+        FabricIndex index = 0;
+        ASSERT_EQ(g_fabrics.AllocatePendingOperationalKey(kUndefinedFabricIndex, pub), CHIP_NO_ERROR);
+        ASSERT_EQ(g_fabrics.AddNewPendingTrustedRootCert(c.rcac.data(), c.rcac.size()), CHIP_NO_ERROR);
+        const CertBytes noc = c.Noc(0x4, pub);
+        ASSERT_EQ(g_fabrics.AddNewPendingFabricWithOperationalKeystore(noc.data(), noc.size(), nullptr, 0, 0xFFF1,
+                                                                       kEpochKey, &index),
+                  CHIP_NO_ERROR);
+        ASSERT_EQ(index, 3);
+        ASSERT_EQ(g_fabrics.CommitPendingFabricData(), CHIP_NO_ERROR);
+        const RequestPath path{0x1F, 0, RequestType::kAttributeWriteRequest};
+        EXPECT_EQ(g_acl.Check(oldAdmin, path, Privilege::kAdminister), CHIP_ERROR_ACCESS_DENIED);
+        ASSERT_EQ(g_fabrics.Init(&g_storage), CHIP_NO_ERROR);
+        ASSERT_EQ(g_reloaded.Init(&g_storage, g_fabrics), CHIP_NO_ERROR);
+        EXPECT_EQ(g_reloaded.Check(oldAdmin, path, Privilege::kAdminister), CHIP_ERROR_ACCESS_DENIED)
+            << "not after a restart either";
+        g_reloaded.Finish();
     });
 }

@@ -1,9 +1,8 @@
-// Tests only: issues Matter operational certificates (TLV form) signed with our own ECDSA, for
-// fabrics made up on the spot: a root, an optional intermediate, and node certificates for
-// any public key (the one a fabric table generated, say).
+// Tests and fuzz targets only: issues Matter operational certificates (TLV form) signed with
+// our own ECDSA, for fabrics made up on the spot: a root, an optional intermediate, and node
+// certificates for any public key (the one a fabric table generated, say). A certificate that
+// cannot be made comes back empty.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <string.h>
 
@@ -80,8 +79,7 @@ inline CertBytes IssueCert(const DistinguishedName& subject, const uint8_t* subj
              w.PutBytes(TLV::ContextTag(5), akid, sizeof akid) == CHIP_NO_ERROR && w.EndContainer(ext) == CHIP_NO_ERROR &&
              w.PutBytes(TLV::ContextTag(11), signature, 64) == CHIP_NO_ERROR && w.EndContainer(outer) == CHIP_NO_ERROR &&
              w.Finalize() == CHIP_NO_ERROR;
-        EXPECT_TRUE(ok) << "test certificate encoding";
-        out.resize(w.GetLengthWritten());
+        out.resize(ok ? w.GetLengthWritten() : 0);
     };
     // Signed over the DER form's TBSCertificate: encode unsigned, find it, sign, encode again.
     const uint8_t none[64] = {};
@@ -89,8 +87,9 @@ inline CertBytes IssueCert(const DistinguishedName& subject, const uint8_t* subj
     encode(none, unsignedCert);
     uint8_t der[Credentials::kMaxDERCertLength];
     size_t derLength = sizeof der;
-    EXPECT_EQ(Credentials::ConvertChipCertToX509Cert(unsignedCert.data(), unsignedCert.size(), der, derLength),
-              CHIP_NO_ERROR);
+    if (unsignedCert.empty() ||
+        Credentials::ConvertChipCertToX509Cert(unsignedCert.data(), unsignedCert.size(), der, derLength) != CHIP_NO_ERROR)
+        return {};
     // Outer SEQUENCE header, then the TBS SEQUENCE with its own header.
     const auto headerLength = [&](size_t at, size_t& contentLength) {
         const uint8_t first = der[at + 1];
@@ -107,7 +106,7 @@ inline CertBytes IssueCert(const DistinguishedName& subject, const uint8_t* subj
     const size_t tbsStart = headerLength(0, outerContent);
     const size_t tbsHeader = headerLength(tbsStart, tbsContent);
     uint8_t signature[64];
-    EXPECT_EQ(issuerKey.ECDSA_sign_msg(der + tbsStart, tbsHeader + tbsContent, signature), CHIP_NO_ERROR);
+    if (issuerKey.ECDSA_sign_msg(der + tbsStart, tbsHeader + tbsContent, signature) != CHIP_NO_ERROR) return {};
     CertBytes cert;
     encode(signature, cert);
     return cert;
@@ -121,18 +120,23 @@ struct TestFabricCA {
     uint64_t fabricId = 0;
     bool withIcac = false;
 
-    void Init(uint64_t fabric, bool intermediate, uint64_t rcacId = 0xCACACACA00000001ull) {
+    // Fresh keys; or the root key given (32 bytes), for a fabric the same every time.
+    bool Init(uint64_t fabric, bool intermediate, uint64_t rcacId = 0xCACACACA00000001ull,
+              const uint8_t* rootPrivateKey = nullptr) {
         fabricId = fabric;
         withIcac = intermediate;
-        ASSERT_EQ(rootKey.Initialize(), CHIP_NO_ERROR);
+        const CHIP_ERROR err = rootPrivateKey ? rootKey.Deserialize(rootPrivateKey) : rootKey.Initialize();
+        if (err != CHIP_NO_ERROR) return false;
         rootName = {{20, rcacId}, {21, fabric}};
         rcac = IssueCert(rootName, rootKey.Pubkey(), rootName, rootKey, true);
         icac.clear();
         if (intermediate) {
-            ASSERT_EQ(icaKey.Initialize(), CHIP_NO_ERROR);
+            if (icaKey.Initialize() != CHIP_NO_ERROR) return false;
             icaName = {{19, 0xCACACACA00000002ull}, {21, fabric}};
             icac = IssueCert(icaName, icaKey.Pubkey(), rootName, rootKey, true);
+            if (icac.empty()) return false;
         }
+        return !rcac.empty();
     }
     CertBytes Noc(uint64_t nodeId, const uint8_t* publicKey, std::vector<uint32_t> cats = {}, CertTimes times = {},
                   uint64_t fabricOverride = 0) const {

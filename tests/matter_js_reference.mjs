@@ -22,6 +22,8 @@
 //   attestation {kind?: "nocsr", elements, signature, challenge, publicKey}: the attestation or
 //             NOCSR elements as matter.js decodes them, and whether publicKey (the DAC's) signed
 //             elements || challenge
+//   im-decode {message, hex}: an Interaction Model message (ReportData, WriteResponse, ...) as
+//             matter.js's schema reads it;   im-encode {message, value} -> {hex}: matter.js writes one
 //   case-initiator {rcac, icac?, noc, nocKey: {priv, pub}, ephKey: {priv, pub}, random, sessionId,
 //             epochKey, fabricId, peerNodeId, resume?: {sharedSecret, resumptionId}, sigma2?,
 //             sigma2Resume?}: the initiator's side of CASE with matter.js's message layouts, key
@@ -35,7 +37,11 @@ import {
     TlvCaseSigma1, TlvCaseSigma2, TlvCaseSigma2Resume, TlvCaseSigma3, TlvCertSigningRequest, TlvEncryptedDataSigma2,
     TlvEncryptedDataSigma3, TlvSignedData,
 } from "@matter/protocol";
-import { GlobalFabricId, ManualPairingCodeCodec, QrPairingCodeCodec, TlvAny } from "@matter/types";
+import {
+    GlobalFabricId, ManualPairingCodeCodec, QrPairingCodeCodec, TlvAny, TlvDataReport, TlvInvokeRequest,
+    TlvInvokeResponse, TlvReadRequest, TlvStatusResponse, TlvSubscribeRequest, TlvSubscribeResponse,
+    TlvTimedRequest, TlvWriteRequest, TlvWriteResponse,
+} from "@matter/types";
 
 const hex = b => Bytes.toHex(Bytes.of(b));
 const unhex = h => Bytes.fromHex(h);
@@ -189,6 +195,13 @@ async function attestation(r) {
     return plain({ ...decoded, verified });
 }
 
+const imMessages = {
+    ReportData: TlvDataReport, ReadRequest: TlvReadRequest, SubscribeRequest: TlvSubscribeRequest,
+    SubscribeResponse: TlvSubscribeResponse, WriteRequest: TlvWriteRequest, WriteResponse: TlvWriteResponse,
+    InvokeRequest: TlvInvokeRequest, InvokeResponse: TlvInvokeResponse, StatusResponse: TlvStatusResponse,
+    TimedRequest: TlvTimedRequest,
+};
+
 async function caseInitiator(r) {
     const rcac = unhex(r.rcac), noc = unhex(r.noc), icac = r.icac ? unhex(r.icac) : undefined;
     const root = Rcac.fromTlv(rcac);
@@ -265,6 +278,8 @@ const ops = {
     cd: certificationDeclaration,
     csr: async r => ({ publicKey: hex(await Certificate.getPublicKeyFromCsr(crypto, unhex(r.hex))) }),
     "case-initiator": caseInitiator,
+    "im-decode": r => plain(imMessages[r.message].decode(unhex(r.hex))),
+    "im-encode": r => ({ hex: hex(imMessages[r.message].encode(r.value)) }),
     cert,
     "fabric-ids": fabricIds,
     "message-decode": messageDecode,

@@ -15,6 +15,13 @@
 //             destinationId (through matter.js's fabric id and group key code)
 //   pase-prover {passcode, salt, iterations, x, context?, Y?}: the commissioner's side of PASE;
 //             X, and with the context and the device's Y also cA, cB, Ke and the session keys
+//   cd        {hex}: a certification declaration -> its fields, and whether the test CD
+//             signing key's signature verifies
+//   csr       {hex} -> publicKey, as matter.js's commissioner takes it from a CSR (it checks
+//             the self-signature)
+//   attestation {kind?: "nocsr", elements, signature, challenge, publicKey}: the attestation or
+//             NOCSR elements as matter.js decodes them, and whether publicKey (the DAC's) signed
+//             elements || challenge
 //   im-decode {message, hex}: an Interaction Model message (ReportData, WriteResponse, ...) as
 //             matter.js's schema reads it;   im-encode {message, value} -> {hex}: matter.js writes one
 //   case-initiator {rcac, icac?, noc, nocKey: {priv, pub}, ephKey: {priv, pub}, random, sessionId,
@@ -25,9 +32,10 @@
 //             I2R, R2I, challenge}. With sigma2Resume: the MIC checked, then the resumed keys.
 import { Bytes, EcdsaSignature, PrivateKey, PublicKey, Spake2p, StandardCrypto } from "@matter/general";
 import {
-    Icac, KDFSR1_KEY_INFO, KDFSR2_INFO, KDFSR2_KEY_INFO, KDFSR3_INFO, MessageCodec, Noc, Rcac, RESUME1_MIC_NONCE,
-    RESUME2_MIC_NONCE, TBE_DATA2_NONCE, TBE_DATA3_NONCE, TlvCaseSigma1, TlvCaseSigma2, TlvCaseSigma2Resume,
-    TlvCaseSigma3, TlvEncryptedDataSigma2, TlvEncryptedDataSigma3, TlvSignedData,
+    Certificate, CertificationDeclaration, Icac, KDFSR1_KEY_INFO, KDFSR2_INFO, KDFSR2_KEY_INFO, KDFSR3_INFO,
+    MessageCodec, Noc, Rcac, RESUME1_MIC_NONCE, RESUME2_MIC_NONCE, TBE_DATA2_NONCE, TBE_DATA3_NONCE, TlvAttestation,
+    TlvCaseSigma1, TlvCaseSigma2, TlvCaseSigma2Resume, TlvCaseSigma3, TlvCertSigningRequest, TlvEncryptedDataSigma2,
+    TlvEncryptedDataSigma3, TlvSignedData,
 } from "@matter/protocol";
 import {
     GlobalFabricId, ManualPairingCodeCodec, QrPairingCodeCodec, TlvAny, TlvDataReport, TlvInvokeRequest,
@@ -162,6 +170,31 @@ async function fabricIds(r) {
     return { compressedFabricId: hex(compressed), ipk: hex(ipk), destinationId: hex(destinationId) };
 }
 
+async function certificationDeclaration(r) {
+    const cd = CertificationDeclaration.parse(unhex(r.hex));
+    const signer = CertificationDeclaration.testSignerInfo();
+    let verified = Bytes.areEqual(signer.subjectKeyId, cd.signerSubjectKeyId);
+    try {
+        await crypto.verifyEcdsa(PublicKey(signer.publicKey), cd.signedData, cd.signature);
+    } catch {
+        verified = false;
+    }
+    return plain({ ...cd.content, verified });
+}
+
+async function attestation(r) {
+    const elements = unhex(r.elements);
+    const decoded = r.kind === "nocsr" ? TlvCertSigningRequest.decode(elements) : TlvAttestation.decode(elements);
+    let verified = true;
+    try {
+        const key = PublicKey(unhex(r.publicKey));
+        await crypto.verifyEcdsa(key, Bytes.concat(elements, unhex(r.challenge)), new EcdsaSignature(unhex(r.signature)));
+    } catch {
+        verified = false;
+    }
+    return plain({ ...decoded, verified });
+}
+
 const imMessages = {
     ReportData: TlvDataReport, ReadRequest: TlvReadRequest, SubscribeRequest: TlvSubscribeRequest,
     SubscribeResponse: TlvSubscribeResponse, WriteRequest: TlvWriteRequest, WriteResponse: TlvWriteResponse,
@@ -241,6 +274,9 @@ async function caseInitiator(r) {
 }
 
 const ops = {
+    attestation,
+    cd: certificationDeclaration,
+    csr: async r => ({ publicKey: hex(await Certificate.getPublicKeyFromCsr(crypto, unhex(r.hex))) }),
     "case-initiator": caseInitiator,
     "im-decode": r => plain(imMessages[r.message].decode(unhex(r.hex))),
     "im-encode": r => ({ hex: hex(imMessages[r.message].encode(r.value)) }),

@@ -170,13 +170,13 @@ TEST(Ble, AdvertisesAndTakesANewNameFromTheHost) {
     };
     SimBleAdvertisement adv;
     ASSERT_TRUE(sim_ble_advertisement(&adv));
-    EXPECT_EQ(adv.data, advertised("VARO Bar"));
+    EXPECT_EQ(adv.data, advertised("VARO Test"));  // the name the host gave at Init
     // The host renames the device: advertising goes on under the new name.
-    host.send(frame(kService, kServiceUpdate, 0, kRequest, payload({entry(0, kRequest, 1, text("VARO Test"))})));
+    host.send(frame(kService, kServiceUpdate, 0, kRequest, payload({entry(0, kRequest, 1, text("VARO 2"))})));
     Bytes answer = host.wait_for(kService, kServiceUpdate, kResponse, 0);
     EXPECT_TRUE(payload_is(answer, payload({entry(0, kResponse, 1, {})})));
     ASSERT_TRUE(sim_ble_advertisement(&adv));
-    EXPECT_EQ(adv.data, advertised("VARO Test"));
+    EXPECT_EQ(adv.data, advertised("VARO 2"));
     BleTestCentral::use_system_time(false);
 }
 

@@ -4,6 +4,7 @@
 // in-process central.)
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -95,6 +96,31 @@ TEST_F(BleLinkE2e, StatusFollowsUntilStopped) {
     ASSERT_TRUE(follow->wait_for("status ready\n")) << follow->err();
     follow->signal(SIGINT);
     EXPECT_EQ(follow->wait_exit(), 128 + SIGINT);
+}
+
+// gatt --follow gives the NAME=VALUE lines of its standard input as they come, and says why it
+// ignores one it cannot take.
+TEST_F(BleLinkE2e, GattFollowGivesTheValuesOfItsInputLines) {
+    std::unique_ptr<ChildProcess> sim = start_sim();
+    std::unique_ptr<ChildProcess> init = start_link({"ble", "init"});
+    ASSERT_EQ(init->wait_exit(), 0) << init->err();
+    const std::string input = dir_ + "/lines";
+    FILE* f = fopen(input.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("uart-tx=hello\nno-such=1\nbattery-level=hex:33\n", f);
+    fclose(f);
+    ChildProcess::Options options;
+    options.err_path = dir_ + "/follow.err";
+    ChildProcess follow({"/bin/sh", "-c",
+                         std::string("exec ") + VARO_LINK_PATH + " --link unix:" + socket_ + " ble gatt --follow < " + input},
+                        dir_ + "/follow.out", options);
+    EXPECT_TRUE(follow.wait_for_all({"given uart-tx (nordic-uart), 5 bytes\n", "given battery-level (battery), 1 byte\n"}))
+        << follow.out() << follow.err();
+    EXPECT_TRUE(follow.wait_for("ignored a line: --set takes NAME=VALUE", 1, true)) << follow.err();
+    follow.signal(SIGINT);
+    EXPECT_EQ(follow.wait_exit(), 128 + SIGINT);
+    const std::string log = read_file(dir_ + "/sim.log");
+    EXPECT_EQ(log.find("set data failed"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -272,6 +272,35 @@ bool ble_command_parse(const std::vector<std::string>& args, BleCommandRequest* 
     return true;
 }
 
+std::vector<BleValueSet> BleLineReader::feed(const char* data, size_t size, std::vector<std::string>* why) {
+    constexpr size_t kLineMax = 4096;
+    std::vector<BleValueSet> sets;
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] != '\n') {
+            if (line_.size() < kLineMax) line_ += data[i];
+            else overlong_ = true;
+            continue;
+        }
+        std::string line;
+        line.swap(line_);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (overlong_) {
+            overlong_ = false;
+            why->push_back("a line over 4096 bytes was dropped");
+            continue;
+        }
+        if (line.empty()) continue;
+        BleCommandRequest request;
+        std::string reason;
+        if (!ble_command_parse({"gatt", "--set", line}, &request, &reason)) {
+            why->push_back(reason);
+            continue;
+        }
+        sets.push_back(request.sets[0]);
+    }
+    return sets;
+}
+
 const char* ble_status_name(uint8_t status) { return status < 7 ? kStatusNames[status] : "unknown"; }
 
 std::string ble_status_format(const BleBytes& state, bool as_json) {

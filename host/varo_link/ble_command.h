@@ -74,6 +74,19 @@ struct BleCommandRequest {
     std::vector<BleValueSet> sets;
 };
 
+// `gatt --follow` also takes NAME=VALUE lines on its standard input: the bytes as they come,
+// whole lines out (without their end), each checked as a --set. A line longer than 4096 bytes
+// is dropped whole, with a note in *why.
+class BleLineReader {
+   public:
+    // The values of the lines completed by these bytes; a refused line adds its reason to *why.
+    std::vector<BleValueSet> feed(const char* data, size_t size, std::vector<std::string>* why);
+
+   private:
+    std::string line_;
+    bool overlong_ = false;
+};
+
 // False with *why (one line for the user) when the arguments are not a valid request.
 bool ble_command_parse(const std::vector<std::string>& args, BleCommandRequest* request, std::string* why);
 

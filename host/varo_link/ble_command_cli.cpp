@@ -3,11 +3,14 @@
 #include <services/ble/ble_frame.h>
 #include <services/ble/service/ble.h>
 #include <services/intercom/intercom_frame.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <deque>
+#include <map>
 
 #include "ble_command.h"
 #include "channel_exchange.h"
@@ -100,6 +103,11 @@ class BleClient {
     long writes_seen() const { return writes_seen_; }
     std::vector<const BleCharacteristicName*>& acknowledged() { return acknowledged_; }
     bool follow_reports = false;
+    // Values given while following: each printed once the coprocessor took it.
+    void give_now(const std::vector<BleValueSet>& sets) {
+        for (const BleValueSet& set : sets) given_[set.characteristic] = set.value.size();
+        for (const BleBytes& frame : gatt_.update_frames(sets)) exchange_.send(frame);
+    }
 
    private:
     void print(const std::string& text) {
@@ -136,6 +144,12 @@ class BleClient {
             if (!r.reply.empty()) exchange_.send(r.reply);
             writes_seen_ += static_cast<long>(r.writes.size());
             acknowledged_.insert(acknowledged_.end(), r.acknowledged.begin(), r.acknowledged.end());
+            for (const BleCharacteristicName* c : r.acknowledged) {
+                auto given = given_.find(c);
+                if (given == given_.end()) continue;
+                print(ble_given_format(*c, given->second, request_.json));
+                given_.erase(given);
+            }
         }
     }
 
@@ -145,6 +159,7 @@ class BleClient {
     BleGattHost gatt_;
     std::deque<BleFrame> answers_;
     std::vector<const BleCharacteristicName*> acknowledged_;
+    std::map<const BleCharacteristicName*, size_t> given_;
     bool service_frames_ = false;
     long writes_seen_ = 0;
 };
@@ -219,7 +234,9 @@ void link_command_add_ble(CLI::App& app, LinkOptions& options) {
     CLI::App* gatt = add_request(ble, options, "gatt",
                                  "give values to characteristics; print and acknowledge what centrals write");
     gatt->add_option("--set", cli.sets, "NAME=VALUE to give (text, or hex:DIGITS); repeatable");
-    gatt->add_flag("--follow", cli.follow, "print centrals' writes until stopped (the default without --set)");
+    gatt->add_flag("--follow", cli.follow,
+                   "print centrals' writes until stopped (the default without --set); NAME=VALUE lines on the "
+                   "standard input are given meanwhile");
     gatt->add_option("--writes", cli.writes, "stop after this many writes from centrals");
 }
 
@@ -280,10 +297,38 @@ int link_command_ble(LinkCommandContext& context) {
     client.follow_reports = request.follow || request.writes != 0;
     status = give(context, client, request);
     if (status != kLinkExitOk) return status;
+    // While following, NAME=VALUE lines on the standard input are given too.
+    BleLineReader lines;
+    bool input_open = true;
+    const auto read_input = [&] {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        while (input_open && poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0) {
+            char buffer[512];
+            const ssize_t got = read(STDIN_FILENO, buffer, sizeof(buffer));
+            if (got <= 0) {
+                input_open = false;
+                break;
+            }
+            std::vector<std::string> refused;
+            const std::vector<BleValueSet> sets = lines.feed(buffer, static_cast<size_t>(got), &refused);
+            for (const std::string& why : refused) fprintf(context.err, "varo-link: ignored a line: %s\n", why.c_str());
+            if (!sets.empty()) client.give_now(sets);
+        }
+    };
     if (request.writes != 0) {
-        status = client.wait([&] { return client.writes_seen() >= request.writes; }, UINT64_MAX, "writes from centrals");
+        status = client.wait(
+            [&] {
+                read_input();
+                return client.writes_seen() >= request.writes;
+            },
+            UINT64_MAX, "writes from centrals");
     } else if (request.follow) {
-        status = client.wait([] { return false; }, UINT64_MAX, "writes from centrals");
+        status = client.wait(
+            [&] {
+                read_input();
+                return false;
+            },
+            UINT64_MAX, "writes from centrals");
     }
     if (!client.drain()) fprintf(context.err, "varo-link: the last acknowledgement may not have left\n");
     return status;

@@ -251,4 +251,31 @@ TEST(BleCommand, FormatsStatusAndValues) {
     EXPECT_FALSE(nlohmann::json::parse(ble_write_format(rx, {0x1B}, true)).contains("text"));
 }
 
+// Lines on gatt's standard input arrive in pieces; each whole one is a --set or a reason.
+TEST(BleCommand, ReadsValuesFromLines) {
+    BleLineReader reader;
+    std::vector<std::string> why;
+    std::vector<BleValueSet> sets = reader.feed("uart-tx=he", 10, &why);
+    EXPECT_TRUE(sets.empty());
+    const std::string rest = "llo\r\n\nbattery-level=hex:32\nno-such=1\nuart-tx=\n";
+    sets = reader.feed(rest.data(), rest.size(), &why);
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_STREQ(sets[0].characteristic->name, "uart-tx");
+    EXPECT_EQ(sets[0].value, text("hello"));
+    EXPECT_EQ(sets[1].value, (BleBytes{0x32}));
+    ASSERT_EQ(why.size(), 2u);
+    EXPECT_NE(why[0].find("NAME=VALUE"), std::string::npos);
+    EXPECT_NE(why[1].find("at least one byte"), std::string::npos);
+    // An endless line is dropped whole, and the next one is read.
+    why.clear();
+    const std::string flood(10000, 'x');
+    EXPECT_TRUE(reader.feed(flood.data(), flood.size(), &why).empty());
+    const std::string next = "\nhm10-tx=ok\n";
+    sets = reader.feed(next.data(), next.size(), &why);
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0].value, text("ok"));
+    ASSERT_EQ(why.size(), 1u);
+    EXPECT_NE(why[0].find("4096"), std::string::npos);
+}
+
 }  // namespace

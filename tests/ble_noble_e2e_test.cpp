@@ -3,6 +3,8 @@
 // on the Ble channel through the link socket. Skipped without node or noble (installed by
 // scripts/setup.sh into the build tree).
 #include <gtest/gtest.h>
+#include <link_session.h>
+#include <socket_transport.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -11,9 +13,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <link_session.h>
-#include <socket_transport.h>
 
 #include "support/child_process.h"
 #include "support/host_peer.h"
@@ -37,7 +36,9 @@ const char kCentralValue[] = "hello from noble";
 void put32(Bytes& b, uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
-uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint32_t get32(const uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
 
 Bytes frame(uint8_t source, uint8_t command, uint16_t service, uint8_t type, const Bytes& data) {
     Bytes f = {1, command, static_cast<uint8_t>(service), static_cast<uint8_t>(service >> 8)};
@@ -50,8 +51,8 @@ Bytes frame(uint8_t source, uint8_t command, uint16_t service, uint8_t type, con
 }
 
 Bytes entry(uint16_t index, uint8_t type, uint32_t seq, const Bytes& value) {
-    Bytes e = {static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8), static_cast<uint8_t>(value.size()),
-               static_cast<uint8_t>(value.size() >> 8), type};
+    Bytes e = {static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8),
+               static_cast<uint8_t>(value.size()), static_cast<uint8_t>(value.size() >> 8), type};
     put32(e, seq);
     e.insert(e.end(), value.begin(), value.end());
     return e;
@@ -64,7 +65,9 @@ Bytes payload(const std::vector<Bytes>& entries) {
     return p;
 }
 
-Bytes text(const char* s) { return Bytes(s, s + strlen(s)); }
+Bytes text(const char* s) {
+    return Bytes(s, s + strlen(s));
+}
 
 // The first entry of a service frame: index, type, seq, value (false when there is none).
 struct Entry {
@@ -78,7 +81,8 @@ bool first_entry(const Bytes& f, Entry* e) {
     const uint8_t* p = &f[18];
     const size_t length = p[2] | p[3] << 8;
     if (f.size() < 18 + 9 + length) return false;
-    *e = Entry{static_cast<uint16_t>(p[0] | p[1] << 8), p[4], get32(p + 5), Bytes(p + 9, p + 9 + length)};
+    *e = Entry{static_cast<uint16_t>(p[0] | p[1] << 8), p[4], get32(p + 5),
+               Bytes(p + 9, p + 9 + length)};
     return true;
 }
 
@@ -92,7 +96,9 @@ const std::vector<std::vector<Bytes>> kInitialValues = {
     {{0}, {0}},
 };
 
-std::string noble_dir() { return VARO_NOBLE_DIR; }
+std::string noble_dir() {
+    return VARO_NOBLE_DIR;
+}
 
 // The host's end: the Ble channel over the simulator's link socket, run in short rounds.
 struct Host {
@@ -102,7 +108,8 @@ struct Host {
 
     explicit Host(const std::string& socket_path)
         : port(socket_path), session(port, HostPeer::firmware_revision()) {
-        session.link().open_channel(kBle, [this](const uint8_t* d, size_t n) { frames.emplace_back(d, d + n); });
+        session.link().open_channel(
+            kBle, [this](const uint8_t* d, size_t n) { frames.emplace_back(d, d + n); });
     }
     void round() { session.step(10); }
     void send(const Bytes& f) { session.link().send(kBle, f.data(), f.size()); }
@@ -171,56 +178,71 @@ TEST(BleNobleE2e, AnOutsideCentralScansConnectsDiscoversExchangesAndPairs) {
             for (uint16_t i = 0; i < kInitialValues[s].size(); ++i)
                 entries.push_back(entry(i, kRequest, 0, kInitialValues[s][i]));
             host.send(frame(kService, kServiceInit, s, kRequest, payload(entries)));
-            ASSERT_FALSE(host.wait_for(kService, kServiceInit, kResponse, s, 5000).empty()) << "service " << s;
+            ASSERT_FALSE(host.wait_for(kService, kServiceInit, kResponse, s, 5000).empty())
+                << "service " << s;
         }
         host.send(frame(kSystem, kEnable, 0, kRequest, {}));
         ASSERT_FALSE(host.wait_for(kSystem, kEnable, kResponse, 0, 5000).empty());
         // Advertising starts under the firmware's name; the host's update renames it.
-        host.send(frame(kService, kServiceUpdate, 0, kRequest, payload({entry(0, kRequest, 1, text(kName))})));
+        host.send(frame(kService, kServiceUpdate, 0, kRequest,
+                        payload({entry(0, kRequest, 1, text(kName))})));
         ASSERT_FALSE(host.wait_for(kService, kServiceUpdate, kResponse, 0, 5000).empty());
 
-        ChildProcess central({"/usr/bin/env", "BLUETOOTH_HCI_SOCKET_UART_PORT=" + dir + "/hci",
-                              "NOBLE_DIR=" + noble_dir(), std::string("VARO_BLE_NAME=") + kName,
-                              std::string("VARO_HOST_VALUE=") + kHostValue, "node", VARO_NOBLE_SCRIPT},
-                             dir + "/central.log");
-        // The host's part while the central runs: acknowledge the central's write, give a
-        // value once the central has subscribed, and note the connection reports.
-        Bytes written;
-        bool given = false;
-        std::vector<uint8_t> reported;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(75);
-        while (std::chrono::steady_clock::now() < end) {
-            host.round();
-            const std::string out = central.out();
-            if (out.find("done") != std::string::npos || out.find("error") != std::string::npos) break;
-            if (Bytes f = host.take(kService, kServiceUpdate, kRequest, kNordicUart); !f.empty()) {
-                Entry e{};
-                if (first_entry(f, &e) && e.index == 0 && e.type == kRequest) {
-                    written = e.value;
+        // Two centrals one after the other: the terminal serves the next host stack afresh.
+        for (uint32_t run = 1; run <= 2; ++run) {
+            SCOPED_TRACE("central " + std::to_string(run));
+            ChildProcess central(
+                {"/usr/bin/env", "BLUETOOTH_HCI_SOCKET_UART_PORT=" + dir + "/hci",
+                 "NOBLE_DIR=" + noble_dir(), std::string("VARO_BLE_NAME=") + kName,
+                 std::string("VARO_HOST_VALUE=") + kHostValue, "node", VARO_NOBLE_SCRIPT},
+                dir + "/central" + std::to_string(run) + ".log");
+            // The host's part while the central runs: acknowledge the central's write, give a
+            // value once the central has subscribed, and note the connection reports.
+            Bytes written;
+            bool given = false;
+            std::vector<uint8_t> reported;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(75);
+            while (std::chrono::steady_clock::now() < end) {
+                host.round();
+                const std::string out = central.out();
+                if (out.find("done") != std::string::npos || out.find("error") != std::string::npos)
+                    break;
+                if (Bytes f = host.take(kService, kServiceUpdate, kRequest, kNordicUart);
+                    !f.empty()) {
+                    Entry e{};
+                    if (first_entry(f, &e) && e.index == 0 && e.type == kRequest) {
+                        written = e.value;
+                        host.send(frame(kService, kServiceUpdate, kNordicUart, kRequest,
+                                        payload({entry(0, kResponse, e.seq, {})})));
+                    }
+                }
+                if (Bytes f = host.take(kSystem, kSetStatus, kRequest, 0); f.size() > 14)
+                    reported.push_back(f[14]);
+                if (!given && !written.empty() && out.find("subscribed") != std::string::npos) {
                     host.send(frame(kService, kServiceUpdate, kNordicUart, kRequest,
-                                    payload({entry(0, kResponse, e.seq, {})})));
+                                    payload({entry(1, kRequest, run, text(kHostValue))})));
+                    given = true;
                 }
             }
-            if (Bytes f = host.take(kSystem, kSetStatus, kRequest, 0); f.size() > 14) reported.push_back(f[14]);
-            if (!given && !written.empty() && out.find("subscribed") != std::string::npos) {
-                host.send(frame(kService, kServiceUpdate, kNordicUart, kRequest,
-                                payload({entry(1, kRequest, 1, text(kHostValue))})));
-                given = true;
-            }
+            const int status = central.wait_exit();
+            const std::string out = central.out();
+            const std::string context = "central:\n" + out + "\nsimulator:\n" + sim.out();
+            EXPECT_EQ(status, 0) << context;
+            EXPECT_NE(out.find("found "), std::string::npos) << context;
+            EXPECT_NE(out.find("services "
+                               "1800,1801,180a,180f,6e400001b5a3f393e0a9e50e24dcca9e,"
+                               "0000ffe000001000800000805f9b34fb\n"),
+                      std::string::npos)
+                << context;
+            EXPECT_NE(out.find(std::string("name ") + kName + "\n"), std::string::npos) << context;
+            EXPECT_EQ(written, text(kCentralValue)) << context;
+            EXPECT_NE(out.find(std::string("received ") + kHostValue + "\n"), std::string::npos)
+                << context;
+            EXPECT_NE(out.find("battery 100\n"), std::string::npos) << context;
+            // "Connected" reaches the host once the link is encrypted, which only the pairing did.
+            EXPECT_NE(std::find(reported.begin(), reported.end(), kStatusConnected), reported.end())
+                << context;
         }
-        const int status = central.wait_exit();
-        const std::string out = central.out();
-        const std::string context = "central:\n" + out + "\nsimulator:\n" + sim.out();
-        EXPECT_EQ(status, 0) << context;
-        EXPECT_NE(out.find("found "), std::string::npos) << context;
-        EXPECT_NE(out.find("services 1800,1801,180a,180f,6e400001b5a3f393e0a9e50e24dcca9e,0000ffe000001000800000805f9b34fb\n"), std::string::npos)
-            << context;
-        EXPECT_NE(out.find(std::string("name ") + kName + "\n"), std::string::npos) << context;
-        EXPECT_EQ(written, text(kCentralValue)) << context;
-        EXPECT_NE(out.find(std::string("received ") + kHostValue + "\n"), std::string::npos) << context;
-        EXPECT_NE(out.find("battery 100\n"), std::string::npos) << context;
-        // "Connected" reaches the host once the link is encrypted, which only the pairing did.
-        EXPECT_NE(std::find(reported.begin(), reported.end(), kStatusConnected), reported.end()) << context;
     }
     std::filesystem::remove_all(dir);
 }

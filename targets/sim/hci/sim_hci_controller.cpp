@@ -3,14 +3,13 @@
 // becomes events.
 #include "sim_hci_controller.h"
 
+#include <chip/nwp/sim_nwp_ble.h>
 #include <mbedtls/aes.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
 #include <memory>
-
-#include <chip/nwp/sim_nwp_ble.h>
 
 namespace {
 
@@ -96,25 +95,47 @@ constexpr uint64_t kDefaultLeEventMask = 0x1Full;
 struct CommandBit {
     uint8_t octet, bit;
 };
+// clang-format off
 constexpr CommandBit kSupported[] = {
-    {0, 5},                                  // Disconnect
-    {5, 6}, {5, 7}, {6, 0},                  // Set Event Mask, Reset, Set Event Filter
-    {14, 3}, {14, 5}, {14, 7}, {15, 1},      // Read Local Version, Features, Buffer Size, BD_ADDR
-    {22, 2},                                 // Set Event Mask Page 2
-    {24, 5}, {24, 6},                        // Read / Write LE Host Supported
-    {25, 0}, {25, 1}, {25, 2}, {25, 4},      // LE Set Event Mask, Read Buffer Size, Features, Random Address
-    {26, 2}, {26, 3}, {26, 4}, {26, 5},      // LE Scan Parameters, Scan Enable, Create Connection (+ Cancel)
-    {27, 6}, {27, 7}, {28, 0},               // LE Encrypt, Rand, Enable Encryption
-    {33, 6}, {33, 7}, {34, 0}, {35, 3},      // LE Set Data Length, Suggested Default (r/w), Maximum
-    {35, 4}, {35, 5},                        // LE Read PHY, Set Default PHY
-    {41, 5},                                 // LE Read Buffer Size v2
+    {0, 5},    // Disconnect
+    {5, 6},    // Set Event Mask
+    {5, 7},    // Reset
+    {6, 0},    // Set Event Filter
+    {14, 3},   // Read Local Version Information
+    {14, 5},   // Read Local Supported Features
+    {14, 7},   // Read Buffer Size
+    {15, 1},   // Read BD_ADDR
+    {22, 2},   // Set Event Mask Page 2
+    {24, 5},   // Read LE Host Supported
+    {24, 6},   // Write LE Host Supported
+    {25, 0},   // LE Set Event Mask
+    {25, 1},   // LE Read Buffer Size
+    {25, 2},   // LE Read Local Supported Features
+    {25, 4},   // LE Set Random Address
+    {26, 2},   // LE Set Scan Parameters
+    {26, 3},   // LE Set Scan Enable
+    {26, 4},   // LE Create Connection
+    {26, 5},   // LE Create Connection Cancel
+    {27, 6},   // LE Encrypt
+    {27, 7},   // LE Rand
+    {28, 0},   // LE Enable Encryption
+    {33, 6},   // LE Set Data Length
+    {33, 7},   // LE Read Suggested Default Data Length
+    {34, 0},   // LE Write Suggested Default Data Length
+    {35, 3},   // LE Read Maximum Data Length
+    {35, 4},   // LE Read PHY
+    {35, 5},   // LE Set Default PHY
+    {41, 5},   // LE Read Buffer Size v2
 };
+// clang-format on
 
 void put16(Bytes& b, uint16_t v) {
     b.push_back(static_cast<uint8_t>(v));
     b.push_back(static_cast<uint8_t>(v >> 8));
 }
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t get16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 uint64_t get64(const uint8_t* p) {
     uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
@@ -148,14 +169,35 @@ struct Fixed {
     uint8_t length;
 };
 constexpr Fixed kLengths[] = {
-    {kDisconnect, 3}, {kSetEventMask, 8}, {kReset, 0}, {kSetEventMaskPage2, 8},
-    {kReadLeHostSupported, 0}, {kWriteLeHostSupported, 2}, {kReadLocalVersion, 0},
-    {kReadLocalCommands, 0}, {kReadLocalFeatures, 0}, {kReadBufferSize, 0}, {kReadBdAddr, 0},
-    {kLeSetEventMask, 8}, {kLeReadBufferSize, 0}, {kLeReadLocalFeatures, 0}, {kLeSetRandomAddress, 6},
-    {kLeSetScanParameters, 7}, {kLeSetScanEnable, 2}, {kLeCreateConnection, 25},
-    {kLeCreateConnectionCancel, 0}, {kLeEncrypt, 32}, {kLeRand, 0}, {kLeStartEncryption, 28},
-    {kLeSetDataLength, 6}, {kLeReadSuggestedDataLength, 0}, {kLeWriteSuggestedDataLength, 4},
-    {kLeReadMaximumDataLength, 0}, {kLeReadPhy, 2}, {kLeSetDefaultPhy, 3}, {kLeReadBufferSizeV2, 0},
+    {kDisconnect, 3},
+    {kSetEventMask, 8},
+    {kReset, 0},
+    {kSetEventMaskPage2, 8},
+    {kReadLeHostSupported, 0},
+    {kWriteLeHostSupported, 2},
+    {kReadLocalVersion, 0},
+    {kReadLocalCommands, 0},
+    {kReadLocalFeatures, 0},
+    {kReadBufferSize, 0},
+    {kReadBdAddr, 0},
+    {kLeSetEventMask, 8},
+    {kLeReadBufferSize, 0},
+    {kLeReadLocalFeatures, 0},
+    {kLeSetRandomAddress, 6},
+    {kLeSetScanParameters, 7},
+    {kLeSetScanEnable, 2},
+    {kLeCreateConnection, 25},
+    {kLeCreateConnectionCancel, 0},
+    {kLeEncrypt, 32},
+    {kLeRand, 0},
+    {kLeStartEncryption, 28},
+    {kLeSetDataLength, 6},
+    {kLeReadSuggestedDataLength, 0},
+    {kLeWriteSuggestedDataLength, 4},
+    {kLeReadMaximumDataLength, 0},
+    {kLeReadPhy, 2},
+    {kLeSetDefaultPhy, 3},
+    {kLeReadBufferSizeV2, 0},
 };
 
 // Commands answered with Command Status (the rest with Command Complete).
@@ -165,7 +207,8 @@ bool status_command(uint16_t opcode) {
 
 }  // namespace
 
-SimHciController::SimHciController(const uint8_t public_address[6], Hooks hooks) : hooks_(std::move(hooks)) {
+SimHciController::SimHciController(const uint8_t public_address[6], Hooks hooks)
+    : hooks_(std::move(hooks)) {
     memcpy(public_address_, public_address, 6);
     event_mask_ = kDefaultEventMask;
     le_event_mask_ = kDefaultLeEventMask;
@@ -201,8 +244,8 @@ void SimHciController::receive(const uint8_t* data, size_t length) {
         if (in_.size() < header) continue;
         const size_t body = type == kHciCommandPacket ? in_[3] : get16(&in_[3]);
         if (type == kHciAclPacket && body > kHciAclBufferLength) {
-            hooks_.log("HCI: dropped an ACL packet of " + std::to_string(body) + " octets (buffers hold " +
-                       std::to_string(kHciAclBufferLength) + ")");
+            hooks_.log("HCI: dropped an ACL packet of " + std::to_string(body) +
+                       " octets (buffers hold " + std::to_string(kHciAclBufferLength) + ")");
             in_.clear();
             skip_ = body;
             continue;
@@ -215,8 +258,10 @@ void SimHciController::receive(const uint8_t* data, size_t length) {
 }
 
 void SimHciController::packet(uint8_t type, const Bytes& body) {
-    if (type == kHciCommandPacket) command(get16(body.data()), body.data() + 3, body.size() - 3);
-    else acl(body.data(), body.size());
+    if (type == kHciCommandPacket)
+        command(get16(body.data()), body.data() + 3, body.size() - 3);
+    else
+        acl(body.data(), body.size());
 }
 
 // ---- events
@@ -252,15 +297,18 @@ void SimHciController::command(uint16_t opcode, const uint8_t* p, size_t n) {
     const Fixed* fixed = std::find_if(std::begin(kLengths), std::end(kLengths),
                                       [opcode](const Fixed& f) { return f.opcode == opcode; });
     if (fixed == std::end(kLengths) && opcode != kSetEventFilter) {
-        hooks_.log("HCI: unknown command " + hex16(opcode) + " (" + std::to_string(n) + " parameter octets)");
+        hooks_.log("HCI: unknown command " + hex16(opcode) + " (" + std::to_string(n) +
+                   " parameter octets)");
         complete(opcode, {kUnknownCommand});
         return;
     }
     if (fixed != std::end(kLengths) && n != fixed->length) {
-        hooks_.log("HCI: command " + hex16(opcode) + " with " + std::to_string(n) + " parameter octets, not " +
-                   std::to_string(fixed->length));
-        if (status_command(opcode)) status(opcode, kInvalidParameters);
-        else complete(opcode, {kInvalidParameters});
+        hooks_.log("HCI: command " + hex16(opcode) + " with " + std::to_string(n) +
+                   " parameter octets, not " + std::to_string(fixed->length));
+        if (status_command(opcode))
+            status(opcode, kInvalidParameters);
+        else
+            complete(opcode, {kInvalidParameters});
         return;
     }
     switch (opcode) {
@@ -287,16 +335,17 @@ void SimHciController::command(uint16_t opcode, const uint8_t* p, size_t n) {
             return;
         case kReadLocalVersion: {
             Bytes r = {kOk, 0x0C};  // HCI version 5.3
-            put16(r, 0x0001);        // revision
-            r.push_back(0x0C);       // LMP version
-            put16(r, 0xFFFF);        // no company
+            put16(r, 0x0001);       // revision
+            r.push_back(0x0C);      // LMP version
+            put16(r, 0xFFFF);       // no company
             put16(r, 0x0001);
             complete(opcode, r);
             return;
         }
         case kReadLocalCommands: {
             Bytes r(65, 0);
-            for (const CommandBit& c : kSupported) r[1u + c.octet] |= static_cast<uint8_t>(1u << c.bit);
+            for (const CommandBit& c : kSupported)
+                r[1u + c.octet] |= static_cast<uint8_t>(1u << c.bit);
             complete(opcode, r);
             return;
         }
@@ -337,8 +386,8 @@ void SimHciController::command(uint16_t opcode, const uint8_t* p, size_t n) {
         case kLeSetScanParameters: {
             const uint16_t interval = get16(p + 1), window = get16(p + 3);
             if (scanning_) return complete(opcode, {kCommandDisallowed});
-            if (p[0] > 1 || interval < 4 || interval > 0x4000 || window < 4 || window > interval || p[5] > 3 ||
-                p[6] > 3)
+            if (p[0] > 1 || interval < 4 || interval > 0x4000 || window < 4 || window > interval ||
+                p[5] > 3 || p[6] > 3)
                 return complete(opcode, {kInvalidParameters});
             // No accept list here, and no resolving list for the own address.
             if (p[6] != 0 || p[5] > 1) return complete(opcode, {kUnsupportedValue});
@@ -387,8 +436,10 @@ void SimHciController::command(uint16_t opcode, const uint8_t* p, size_t n) {
             const uint16_t handle = get16(p) & 0x0FFF, octets = get16(p + 2), time = get16(p + 4);
             Bytes r = {kOk};
             put16(r, handle);
-            if (!connected_ || handle != kHciConnectionHandle) r[0] = kUnknownConnection;
-            else if (octets < 27 || octets > 251 || time < 328 || time > 17040) r[0] = kInvalidParameters;
+            if (!connected_ || handle != kHciConnectionHandle)
+                r[0] = kUnknownConnection;
+            else if (octets < 27 || octets > 251 || time < 328 || time > 17040)
+                r[0] = kInvalidParameters;
             complete(opcode, r);  // the peripheral's own update reports the length in use
             return;
         }
@@ -462,11 +513,14 @@ void SimHciController::reset() {
     scan_own_type_ = 0;
 }
 
-void SimHciController::host_gone() { reset(); }
+void SimHciController::host_gone() {
+    reset();
+}
 
 void SimHciController::set_scan_enable(const uint8_t* p, size_t, uint16_t opcode) {
     if (p[0] > 1 || p[1] > 1) return complete(opcode, {kInvalidParameters});
-    if (p[0] == 1 && scan_own_type_ == 1 && !random_set_) return complete(opcode, {kInvalidParameters});
+    if (p[0] == 1 && scan_own_type_ == 1 && !random_set_)
+        return complete(opcode, {kInvalidParameters});
     const bool was = scanning_;
     scanning_ = p[0] == 1;
     filter_duplicates_ = p[1] == 1;
@@ -476,11 +530,11 @@ void SimHciController::set_scan_enable(const uint8_t* p, size_t, uint16_t opcode
 }
 
 void SimHciController::create_connection(const uint8_t* p, size_t, uint16_t opcode) {
-    const uint16_t interval_min = get16(p + 13), interval_max = get16(p + 15), latency = get16(p + 17),
-                   timeout = get16(p + 19);
+    const uint16_t interval_min = get16(p + 13), interval_max = get16(p + 15),
+                   latency = get16(p + 17), timeout = get16(p + 19);
     if (initiating_ || connected_) return status(opcode, kCommandDisallowed);
-    if (p[4] > 1 || p[5] > 3 || p[12] > 3 || interval_min < 6 || interval_max > 3200 || interval_min > interval_max ||
-        latency > 499 || timeout < 10 || timeout > 3200 ||
+    if (p[4] > 1 || p[5] > 3 || p[12] > 3 || interval_min < 6 || interval_max > 3200 ||
+        interval_min > interval_max || latency > 499 || timeout < 10 || timeout > 3200 ||
         uint32_t{timeout} * 4 <= (1u + latency) * interval_max)
         return status(opcode, kInvalidParameters);
     // Connecting through the accept list, or with identity addresses, is not served.
@@ -569,7 +623,9 @@ void SimHciController::completions_event(void* context) {
 
 // ---- scanning and initiating
 
-void SimHciController::schedule_tick(uint64_t delay_ns) { tick_ = sim_event_schedule_in(delay_ns, tick_event, this); }
+void SimHciController::schedule_tick(uint64_t delay_ns) {
+    tick_ = sim_event_schedule_in(delay_ns, tick_event, this);
+}
 
 void SimHciController::tick_event(void* context) {
     SimHciController* self = static_cast<SimHciController*>(context);
@@ -716,8 +772,10 @@ void SimHciController::try_connect() {
     put16(c, conn_latency_);
     put16(c, conn_timeout_);
     c.push_back(0x00);  // central clock accuracy
-    if (enhanced) le_event(kSubEnhancedConnectionComplete, c);
-    else if (le_event_enabled(kLeMaskConnection)) le_event(kSubConnectionComplete, c);
+    if (enhanced)
+        le_event(kSubEnhancedConnectionComplete, c);
+    else if (le_event_enabled(kLeMaskConnection))
+        le_event(kSubConnectionComplete, c);
 }
 
 void SimHciController::link_ended(uint8_t reason) {

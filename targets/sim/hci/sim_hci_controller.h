@@ -11,6 +11,7 @@
 // Single-threaded: everything runs in simulated hardware (an event, sim_post_external).
 #pragma once
 
+#include <chip/sim_chip.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -18,8 +19,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <chip/sim_chip.h>
 
 // H4 packet types.
 constexpr uint8_t kHciCommandPacket = 0x01;
@@ -75,7 +74,9 @@ class SimHciController {
     void link_ended(uint8_t reason);
 
     bool event_enabled(unsigned bit) const { return (event_mask_ >> bit) & 1u; }
-    bool le_event_enabled(unsigned bit) const { return event_enabled(61) && ((le_event_mask_ >> bit) & 1u); }
+    bool le_event_enabled(unsigned bit) const {
+        return event_enabled(61) && ((le_event_mask_ >> bit) & 1u);
+    }
 
     uint8_t public_address_[6];
     Hooks hooks_;

@@ -2,6 +2,8 @@
 // peripheral (a small GATT table built as the firmware builds one), in virtual time.
 #include "sim_hci_controller.h"
 
+#include <chip/nwp/sim_nwp_ble.h>
+#include <chip/nwp/sim_nwp_ble_testing.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <vemo/core/kernel.h>
@@ -9,9 +11,6 @@
 
 #include <string>
 #include <vector>
-
-#include <chip/nwp/sim_nwp_ble.h>
-#include <chip/nwp/sim_nwp_ble_testing.h>
 
 #include "support/firmware_test.h"
 
@@ -30,15 +29,20 @@ uint8_t peer[6] = {};
 int ltk_answer = 0;
 uint8_t firmware_ltk[16] = {};
 
-void on_connect(rsi_ble_event_enhance_conn_status_t* e) { memcpy(peer, e->dev_addr, 6); }
-void on_disconnect(rsi_ble_event_disconnect_t*, uint16_t reason) { disconnect_reasons.push_back(reason); }
+void on_connect(rsi_ble_event_enhance_conn_status_t* e) {
+    memcpy(peer, e->dev_addr, 6);
+}
+void on_disconnect(rsi_ble_event_disconnect_t*, uint16_t reason) {
+    disconnect_reasons.push_back(reason);
+}
 void on_read(uint16_t, rsi_ble_read_req_t* e) {
     Bytes rest(kValue.begin() + std::min<size_t>(e->offset, kValue.size()), kValue.end());
-    rsi_ble_gatt_read_response(e->dev_addr, e->type, e->handle, e->offset, static_cast<uint16_t>(rest.size()),
-                               rest.data());
+    rsi_ble_gatt_read_response(e->dev_addr, e->type, e->handle, e->offset,
+                               static_cast<uint16_t>(rest.size()), rest.data());
 }
 void on_write(uint16_t, rsi_ble_event_write_t* e) {
-    if ((e->handle[0] | e->handle[1] << 8) == 3) writes.emplace_back(e->att_value, e->att_value + (e->length[0] | e->length[1] << 8));
+    if ((e->handle[0] | e->handle[1] << 8) == 3)
+        writes.emplace_back(e->att_value, e->att_value + (e->length[0] | e->length[1] << 8));
     if (e->pkt_type == RSI_BLE_WRITE_REQUEST_EVENT) rsi_ble_gatt_write_response(e->dev_addr, 0);
 }
 void on_ltk(rsi_bt_event_le_ltk_request_t* e) {
@@ -48,14 +52,15 @@ void on_ltk(rsi_bt_event_le_ltk_request_t* e) {
 
 // One service at 1: characteristic 0x2A19 (read, write, notify) at 3, its configuration at 4.
 void build_peripheral() {
-    ASSERT_EQ(rsi_ble_gap_register_callbacks(nullptr, on_disconnect, nullptr, nullptr, nullptr, on_connect, nullptr,
-                                             nullptr, nullptr),
+    ASSERT_EQ(rsi_ble_gap_register_callbacks(nullptr, on_disconnect, nullptr, nullptr, nullptr,
+                                             on_connect, nullptr, nullptr, nullptr),
               RSI_SUCCESS);
-    rsi_ble_gatt_register_callbacks(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, on_write, nullptr,
-                                    nullptr, on_read, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr);
-    rsi_ble_smp_register_callbacks(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, on_ltk, nullptr,
-                                   nullptr, nullptr);
+    rsi_ble_gatt_register_callbacks(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    on_write, nullptr, nullptr, on_read, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr);
+    rsi_ble_smp_register_callbacks(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   on_ltk, nullptr, nullptr, nullptr);
     uuid_t service{};
     service.size = 2;
     service.val.val16 = 0x180F;
@@ -65,7 +70,8 @@ void build_peripheral() {
     add_attribute(s, 3, 0x2A19, 0x1A, 0x11, {});
     add_attribute(s, 4, 0x2902, 0x0A, 0x11, {0, 0});
     Bytes adv = {0x02, 0x01, 0x06, 0x04, 0x09, 'V', 'A', 'R'};
-    ASSERT_EQ(rsi_ble_set_advertise_data(adv.data(), static_cast<uint16_t>(adv.size())), RSI_SUCCESS);
+    ASSERT_EQ(rsi_ble_set_advertise_data(adv.data(), static_cast<uint16_t>(adv.size())),
+              RSI_SUCCESS);
     rsi_ble_req_adv_t p{1, 0x80, 0, 0, {}, 0x100, 0x200, 0, 7};
     ASSERT_EQ(rsi_ble_start_advertising_with_values(&p), RSI_SUCCESS);
 }
@@ -85,20 +91,31 @@ Bytes cmd(uint16_t opcode, const Bytes& params = {}) {
 
 // Command Complete of `opcode` with its return parameters.
 Bytes complete(uint16_t opcode, const Bytes& returns) {
-    Bytes b = {kHciEventPacket, 0x0E, static_cast<uint8_t>(3 + returns.size()), 0x01, static_cast<uint8_t>(opcode),
+    Bytes b = {kHciEventPacket,
+               0x0E,
+               static_cast<uint8_t>(3 + returns.size()),
+               0x01,
+               static_cast<uint8_t>(opcode),
                static_cast<uint8_t>(opcode >> 8)};
     b.insert(b.end(), returns.begin(), returns.end());
     return b;
 }
 
 Bytes command_status(uint16_t opcode, uint8_t status) {
-    return {kHciEventPacket, 0x0F, 0x04, status, 0x01, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8)};
+    return {kHciEventPacket,
+            0x0F,
+            0x04,
+            status,
+            0x01,
+            static_cast<uint8_t>(opcode),
+            static_cast<uint8_t>(opcode >> 8)};
 }
 
 // ACL data on the controller's handle; flags 0x20 first, 0x10 continuing.
 Bytes acl(uint8_t flags, const Bytes& data) {
-    Bytes b = {kHciAclPacket, static_cast<uint8_t>(kHciConnectionHandle), static_cast<uint8_t>(flags | 0x00),
-               static_cast<uint8_t>(data.size()), static_cast<uint8_t>(data.size() >> 8)};
+    Bytes b = {kHciAclPacket, static_cast<uint8_t>(kHciConnectionHandle),
+               static_cast<uint8_t>(flags | 0x00), static_cast<uint8_t>(data.size()),
+               static_cast<uint8_t>(data.size() >> 8)};
     b.insert(b.end(), data.begin(), data.end());
     return b;
 }
@@ -143,7 +160,8 @@ struct Hci {
         Bytes p = {0x60, 0x00, 0x30, 0x00, 0x00, 0x00};
         const Bytes addr = peripheral_address();
         p.insert(p.end(), addr.begin(), addr.end());
-        p.insert(p.end(), {0x00, 0x18, 0x00, 0x28, 0x00, 0x00, 0x00, 0x90, 0x01, 0x00, 0x00, 0x00, 0x00});
+        p.insert(p.end(),
+                 {0x00, 0x18, 0x00, 0x28, 0x00, 0x00, 0x00, 0x90, 0x01, 0x00, 0x00, 0x00, 0x00});
         send(cmd(0x200D, p), 100);
         out.clear();
     }
@@ -177,38 +195,69 @@ TEST(SimHciController, AnswersCommandsByteExact) {
         {"reset", {cmd(0x0C03)}, complete(0x0C03, {0x00}), false},
         {"BD_ADDR", {cmd(0x1009)}, complete(0x1009, bd_addr), false},
         {"LE buffer size", {cmd(0x2002)}, complete(0x2002, {0x00, 0xFB, 0x00, 0x08}), false},
-        {"LE buffer size v2", {cmd(0x2060)}, complete(0x2060, {0x00, 0xFB, 0x00, 0x08, 0x00, 0x00, 0x00}), false},
-        {"LE features", {cmd(0x2003)}, complete(0x2003, {0x00, 0x21, 0x01, 0, 0, 0, 0, 0, 0}), false},
-        {"local features", {cmd(0x1003)}, complete(0x1003, {0x00, 0, 0, 0, 0, 0x60, 0, 0, 0}), false},
-        {"local version", {cmd(0x1001)}, complete(0x1001, {0x00, 0x0C, 0x01, 0x00, 0x0C, 0xFF, 0xFF, 0x01, 0x00}),
+        {"LE buffer size v2",
+         {cmd(0x2060)},
+         complete(0x2060, {0x00, 0xFB, 0x00, 0x08, 0x00, 0x00, 0x00}),
          false},
-        {"maximum data length", {cmd(0x202F)},
-         complete(0x202F, {0x00, 0xFB, 0x00, 0x90, 0x42, 0xFB, 0x00, 0x90, 0x42}), false},
+        {"LE features",
+         {cmd(0x2003)},
+         complete(0x2003, {0x00, 0x21, 0x01, 0, 0, 0, 0, 0, 0}),
+         false},
+        {"local features",
+         {cmd(0x1003)},
+         complete(0x1003, {0x00, 0, 0, 0, 0, 0x60, 0, 0, 0}),
+         false},
+        {"local version",
+         {cmd(0x1001)},
+         complete(0x1001, {0x00, 0x0C, 0x01, 0x00, 0x0C, 0xFF, 0xFF, 0x01, 0x00}),
+         false},
+        {"maximum data length",
+         {cmd(0x202F)},
+         complete(0x202F, {0x00, 0xFB, 0x00, 0x90, 0x42, 0xFB, 0x00, 0x90, 0x42}),
+         false},
         {"suggested data length written then read",
          {cmd(0x2024, {0xFB, 0x00, 0x48, 0x08}), cmd(0x2023)},
-         cat({complete(0x2024, {0x00}), complete(0x2023, {0x00, 0xFB, 0x00, 0x48, 0x08})}), false},
+         cat({complete(0x2024, {0x00}), complete(0x2023, {0x00, 0xFB, 0x00, 0x48, 0x08})}),
+         false},
         {"suggested data length out of range kept",
          {cmd(0x2024, {0xFC, 0x00, 0x48, 0x08}), cmd(0x2023)},
-         cat({complete(0x2024, {0x12}), complete(0x2023, {0x00, 0x1B, 0x00, 0x48, 0x01})}), false},
+         cat({complete(0x2024, {0x12}), complete(0x2023, {0x00, 0x1B, 0x00, 0x48, 0x01})}),
+         false},
         {"LE encrypt", {cmd(0x2017, cat({key, plain}))}, complete(0x2017, cipher), false},
-        {"event masks and host support", {cmd(0x0C01, kLeMetaEventMask), cmd(0x2001, {0xFF, 0x0F, 0, 0, 0, 0, 0, 0}),
-                                          cmd(0x0C6D, {0x01, 0x00}), cmd(0x2005, {1, 2, 3, 4, 5, 0xC6})},
-         cat({complete(0x0C01, {0}), complete(0x2001, {0}), complete(0x0C6D, {0}), complete(0x2005, {0})}), false},
+        {"event masks and host support",
+         {cmd(0x0C01, kLeMetaEventMask), cmd(0x2001, {0xFF, 0x0F, 0, 0, 0, 0, 0, 0}),
+          cmd(0x0C6D, {0x01, 0x00}), cmd(0x2005, {1, 2, 3, 4, 5, 0xC6})},
+         cat({complete(0x0C01, {0}), complete(0x2001, {0}), complete(0x0C6D, {0}),
+              complete(0x2005, {0})}),
+         false},
         {"unknown command", {cmd(0x0C13, Bytes(248, 'a'))}, complete(0x0C13, {0x01}), true},
         {"parameters of the wrong length", {cmd(0x0C03, {0x00})}, complete(0x0C03, {0x12}), true},
-        {"status command of the wrong length", {cmd(0x200D, {0x00})}, command_status(0x200D, 0x12), true},
-        {"scan window above the interval", {cmd(0x200B, {0x01, 0x10, 0x00, 0x20, 0x00, 0x00, 0x00})},
-         complete(0x200B, {0x12}), false},
+        {"status command of the wrong length",
+         {cmd(0x200D, {0x00})},
+         command_status(0x200D, 0x12),
+         true},
+        {"scan window above the interval",
+         {cmd(0x200B, {0x01, 0x10, 0x00, 0x20, 0x00, 0x00, 0x00})},
+         complete(0x200B, {0x12}),
+         false},
         {"scan with a random address never set",
          {cmd(0x200B, {0x01, 0x10, 0x00, 0x10, 0x00, 0x01, 0x00}), cmd(0x200C, {0x01, 0x00})},
-         cat({complete(0x200B, {0x00}), complete(0x200C, {0x12})}), false},
-        {"disconnect without a connection", {cmd(0x0406, {0x40, 0x00, 0x13})}, command_status(0x0406, 0x02), false},
-        {"encryption without a connection", {cmd(0x2019, Bytes(28, 0x40))}, command_status(0x2019, 0x02), false},
+         cat({complete(0x200B, {0x00}), complete(0x200C, {0x12})}),
+         false},
+        {"disconnect without a connection",
+         {cmd(0x0406, {0x40, 0x00, 0x13})},
+         command_status(0x0406, 0x02),
+         false},
+        {"encryption without a connection",
+         {cmd(0x2019, Bytes(28, 0x40))},
+         command_status(0x2019, 0x02),
+         false},
         {"cancel without a connection attempt", {cmd(0x200E)}, complete(0x200E, {0x0C}), false},
         {"connection parameters out of range",
-         {cmd(0x200D, {0x60, 0x00, 0x30, 0x00, 0x00, 0x00, 1, 2, 3, 4, 5, 6, 0x00, 0x18, 0x00, 0x10, 0x00, 0x00, 0x00,
-                       0x90, 0x01, 0x00, 0x00, 0x00, 0x00})},
-         command_status(0x200D, 0x12), false},
+         {cmd(0x200D, {0x60, 0x00, 0x30, 0x00, 0x00, 0x00, 1,    2,    3,    4,    5,    6,   0x00,
+                       0x18, 0x00, 0x10, 0x00, 0x00, 0x00, 0x90, 0x01, 0x00, 0x00, 0x00, 0x00})},
+         command_status(0x200D, 0x12),
+         false},
     };
     run_in_firmware([&] {
         for (const CommandCase& c : cases) {
@@ -232,9 +281,10 @@ TEST(SimHciController, SupportedCommandsNameWhatItServes) {
             const char* what;
             int octet, bit;
         };
-        for (const Bit& b : {Bit{"Disconnect", 0, 5}, Bit{"Reset", 5, 7}, Bit{"LE Create Connection", 26, 4},
-                             Bit{"LE Encrypt", 27, 6}, Bit{"LE Rand", 27, 7}, Bit{"LE Enable Encryption", 28, 0},
-                             Bit{"LE Read Buffer Size v2", 41, 5}}) {
+        for (const Bit& b :
+             {Bit{"Disconnect", 0, 5}, Bit{"Reset", 5, 7}, Bit{"LE Create Connection", 26, 4},
+              Bit{"LE Encrypt", 27, 6}, Bit{"LE Rand", 27, 7}, Bit{"LE Enable Encryption", 28, 0},
+              Bit{"LE Read Buffer Size v2", 41, 5}}) {
             EXPECT_TRUE(bits[b.octet] & (1 << b.bit)) << b.what;
         }
         // Nothing BR/EDR: Inquiry (octet 0 bit 0) and Create Connection (octet 0 bit 4).
@@ -259,7 +309,8 @@ TEST(SimHciController, ReassemblesAnyCutAndDropsWhatIsNoPacket) {
         Bytes got = hci.take();
         ASSERT_EQ(got.size(), 7u + 15u);
         EXPECT_EQ(Bytes(got.begin(), got.begin() + 7), complete(0x0C03, {0x00}));
-        EXPECT_EQ(Bytes(got.begin() + 7, got.begin() + 14), Bytes({0x04, 0x0E, 0x0C, 0x01, 0x18, 0x20, 0x00}));
+        EXPECT_EQ(Bytes(got.begin() + 7, got.begin() + 14),
+                  Bytes({0x04, 0x0E, 0x0C, 0x01, 0x18, 0x20, 0x00}));
         const char* expected_logs[] = {"starts no packet", "dropped an ACL packet of 300 octets",
                                        "no such connection"};
         ASSERT_EQ(hci.logs.size(), std::size(expected_logs));
@@ -284,7 +335,8 @@ TEST(SimHciController, ScanReportsTheAdvertisingAndItsScanResponse) {
         // Duplicates filtered: one advertising report and one scan response.
         hci.send(cmd(0x200C, {0x01, 0x01}), 1000);
         const Bytes data = {0x02, 0x01, 0x06, 0x04, 0x09, 'V', 'A', 'R'};
-        Bytes adv_ind = {0x04, 0x3E, static_cast<uint8_t>(12 + data.size()), 0x02, 0x01, 0x00, 0x00};
+        Bytes adv_ind = {0x04, 0x3E, static_cast<uint8_t>(12 + data.size()), 0x02, 0x01,
+                         0x00, 0x00};
         adv_ind.insert(adv_ind.end(), addr.begin(), addr.end());
         adv_ind.push_back(static_cast<uint8_t>(data.size()));
         adv_ind.insert(adv_ind.end(), data.begin(), data.end());
@@ -309,7 +361,8 @@ TEST(SimHciController, ConnectsAndCarriesAttBothWaysInFragments) {
         hci.out.clear();
         Bytes p = {0x60, 0x00, 0x30, 0x00, 0x00, 0x00};
         p.insert(p.end(), addr.begin(), addr.end());
-        p.insert(p.end(), {0x00, 0x18, 0x00, 0x28, 0x00, 0x00, 0x00, 0x90, 0x01, 0x00, 0x00, 0x00, 0x00});
+        p.insert(p.end(),
+                 {0x00, 0x18, 0x00, 0x28, 0x00, 0x00, 0x00, 0x90, 0x01, 0x00, 0x00, 0x00, 0x00});
         hci.send(cmd(0x200D, p), 100);
         Bytes connected = {0x04, 0x3E, 0x13, 0x01, 0x00, 0x40, 0x00, 0x00, 0x00};
         connected.insert(connected.end(), addr.begin(), addr.end());
@@ -346,11 +399,13 @@ TEST(SimHciController, ConnectsAndCarriesAttBothWaysInFragments) {
         hci.send(acl(0x20, att({0x12, 0x04, 0x00, 0x01, 0x00})), 200);
         hci.out.clear();
         Bytes value(40, 0x5A);
-        ASSERT_EQ(rsi_ble_notify_value(peer, 3, static_cast<uint16_t>(value.size()), value.data()), RSI_SUCCESS);
+        ASSERT_EQ(rsi_ble_notify_value(peer, 3, static_cast<uint16_t>(value.size()), value.data()),
+                  RSI_SUCCESS);
         vemo_delay_ms(200);
         Bytes notification = att(cat({{0x1B, 0x03, 0x00}, value}));
-        EXPECT_EQ(hci.take(), cat({acl(0x20, Bytes(notification.begin(), notification.begin() + 27)),
-                                   acl(0x10, Bytes(notification.begin() + 27, notification.end()))}));
+        EXPECT_EQ(hci.take(),
+                  cat({acl(0x20, Bytes(notification.begin(), notification.begin() + 27)),
+                       acl(0x10, Bytes(notification.begin() + 27, notification.end()))}));
     });
 }
 
@@ -362,7 +417,8 @@ TEST(SimHciController, EndsLinksFromEitherSide) {
         // The host's disconnect: status, then the end with "local host"; the peripheral
         // hears the host's reason.
         hci.send(cmd(0x0406, {0x40, 0x00, 0x13}), 100);
-        EXPECT_EQ(hci.take(), cat({command_status(0x0406, 0x00), {0x04, 0x05, 0x04, 0x00, 0x40, 0x00, 0x16}}));
+        EXPECT_EQ(hci.take(),
+                  cat({command_status(0x0406, 0x00), {0x04, 0x05, 0x04, 0x00, 0x40, 0x00, 0x16}}));
         EXPECT_FALSE(sim_ble_connected());
         ASSERT_EQ(disconnect_reasons.size(), 1u);
         EXPECT_EQ(disconnect_reasons[0], 0x13);
@@ -396,8 +452,9 @@ TEST(SimHciController, CancelledConnectionAttemptEndsWithUnknownConnection) {
         Hci hci;  // nobody advertises
         hci.send(cmd(0x0C01, kLeMetaEventMask));
         hci.out.clear();
-        hci.send(cmd(0x200D, {0x60, 0x00, 0x30, 0x00, 0x00, 0x00, 1, 2, 3, 4, 5, 6, 0x00, 0x18, 0x00, 0x28, 0x00,
-                              0x00, 0x00, 0x90, 0x01, 0x00, 0x00, 0x00, 0x00}),
+        hci.send(cmd(0x200D,
+                     {0x60, 0x00, 0x30, 0x00, 0x00, 0x00, 1,    2,    3,    4,    5,    6,   0x00,
+                      0x18, 0x00, 0x28, 0x00, 0x00, 0x00, 0x90, 0x01, 0x00, 0x00, 0x00, 0x00}),
                  500);
         EXPECT_EQ(hci.take(), command_status(0x200D, 0x00));
         hci.send(cmd(0x200E));
@@ -433,8 +490,14 @@ TEST_P(SimHciControllerEncryption, ReportsTheOutcome) {
     });
 }
 INSTANTIATE_TEST_SUITE_P(SameKey, SimHciControllerEncryption,
-                         testing::Values(EncryptionCase{1, 0, {0x04, 0x08, 0x04, 0x00, 0x40, 0x00, 0x01}}), case_name);
+                         testing::Values(EncryptionCase{
+                             1, 0, {0x04, 0x08, 0x04, 0x00, 0x40, 0x00, 0x01}}),
+                         case_name);
 INSTANTIATE_TEST_SUITE_P(OtherKey, SimHciControllerEncryption,
-                         testing::Values(EncryptionCase{1, 1, {0x04, 0x05, 0x04, 0x00, 0x40, 0x00, 0x3D}}), case_name);
+                         testing::Values(EncryptionCase{
+                             1, 1, {0x04, 0x05, 0x04, 0x00, 0x40, 0x00, 0x3D}}),
+                         case_name);
 INSTANTIATE_TEST_SUITE_P(NoKey, SimHciControllerEncryption,
-                         testing::Values(EncryptionCase{2, 0, {0x04, 0x08, 0x04, 0x06, 0x40, 0x00, 0x00}}), case_name);
+                         testing::Values(EncryptionCase{
+                             2, 0, {0x04, 0x08, 0x04, 0x06, 0x40, 0x00, 0x00}}),
+                         case_name);

@@ -1,8 +1,10 @@
 // The H4 pseudo-terminal of the virtual HCI controller.
 #include "sim_hci_pty.h"
 
+#include <chip/sim_chip.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <hci/sim_hci_controller.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -11,9 +13,6 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <chip/sim_chip.h>
-#include <hci/sim_hci_controller.h>
 
 namespace {
 
@@ -27,8 +26,10 @@ struct Posted {
 
 void run_posted(void* context) {
     std::unique_ptr<Posted> p(static_cast<Posted*>(context));
-    if (p->bytes.empty()) p->controller->host_gone();
-    else p->controller->receive(p->bytes.data(), p->bytes.size());
+    if (p->bytes.empty())
+        p->controller->host_gone();
+    else
+        p->controller->receive(p->bytes.data(), p->bytes.size());
 }
 
 // The link is removed when a signal ends the simulator too.
@@ -38,7 +39,8 @@ char signal_target[512];
 void remove_link_and_die(int signal_number) {
     char target[512];
     const ssize_t n = readlink(signal_link, target, sizeof(target));
-    if (n >= 0 && static_cast<size_t>(n) == strlen(signal_target) && memcmp(target, signal_target, static_cast<size_t>(n)) == 0)
+    if (n >= 0 && static_cast<size_t>(n) == strlen(signal_target) &&
+        memcmp(target, signal_target, static_cast<size_t>(n)) == 0)
         unlink(signal_link);
     signal(signal_number, SIG_DFL);
     raise(signal_number);
@@ -54,7 +56,9 @@ bool stop_requested(int stop_fd, int ms) {
 
 SimHciPty::SimHciPty(std::string link_path) : link_path_(std::move(link_path)) {}
 
-SimHciPty::~SimHciPty() { stop(); }
+SimHciPty::~SimHciPty() {
+    stop();
+}
 
 bool SimHciPty::open_link(std::string* error) {
     struct stat info;
@@ -106,11 +110,14 @@ bool SimHciPty::open_link(std::string* error) {
 void SimHciPty::start(uint64_t seed) {
     // A static random address would do as well; a public one from the seed keeps runs alike.
     uint8_t address[6];
-    for (int i = 0; i < 6; ++i) address[i] = static_cast<uint8_t>((seed * 0x9E3779B97F4A7C15ull) >> (8 * i));
+    for (int i = 0; i < 6; ++i)
+        address[i] = static_cast<uint8_t>((seed * 0x9E3779B97F4A7C15ull) >> (8 * i));
     address[5] = 0xC0;  // least significant first: this is the most significant octet
     SimHciController::Hooks hooks;
     hooks.to_host = [this](const uint8_t* data, size_t length) { to_host(data, length); };
-    hooks.log = [](const std::string& line) { fprintf(stderr, "varo-sim: --ble-hci: %s\n", line.c_str()); };
+    hooks.log = [](const std::string& line) {
+        fprintf(stderr, "varo-sim: --ble-hci: %s\n", line.c_str());
+    };
     controller_ = std::make_unique<SimHciController>(address, std::move(hooks));
     reader_ = std::thread([this] { read_loop(); });
     writer_ = std::thread([this] { write_loop(); });
@@ -131,7 +138,8 @@ void SimHciPty::stop() {
     if (linked_) {
         char target[256];
         const ssize_t n = readlink(link_path_.c_str(), target, sizeof(target) - 1);
-        if (n >= 0 && pty_path_ == std::string(target, static_cast<size_t>(n))) unlink(link_path_.c_str());
+        if (n >= 0 && pty_path_ == std::string(target, static_cast<size_t>(n)))
+            unlink(link_path_.c_str());
         linked_ = false;
     }
     for (int* fd : {&master_, &stop_pipe_[0], &stop_pipe_[1]}) {
@@ -166,8 +174,9 @@ void SimHciPty::read_loop() {
             const ssize_t got = read(master_, buffer, sizeof(buffer));
             if (got > 0) {
                 host_open = true;
-                sim_post_external(run_posted,
-                                  new Posted{controller_.get(), std::vector<uint8_t>(buffer, buffer + got)});
+                sim_post_external(
+                    run_posted,
+                    new Posted{controller_.get(), std::vector<uint8_t>(buffer, buffer + got)});
                 continue;
             }
         }

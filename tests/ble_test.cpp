@@ -5,9 +5,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -18,6 +20,8 @@
 #include <support/firmware_system.h>
 #include <support/firmware_test.h>
 #include <support/host_peer.h>
+
+#include "ble_command.h"
 
 namespace {
 
@@ -289,4 +293,168 @@ TEST(Ble, AirCaptureDecodesAsAtt) {
     unlink(path);
     EXPECT_NE(rows.find("0x0a\t0x0003"), std::string::npos) << rows;  // Read Request, handle 3
     EXPECT_NE(rows.find("0x0b"), std::string::npos) << rows;            // Read Response
+}
+
+// varo-link's exchange code (ble_command) as the host, against the firmware and a central:
+// the central's writes, short and long (prepared), reach it as one value each and are
+// answered only once it acknowledged them; the values it gives reach the central.
+TEST(Ble, VaroLinkExchangeWithACentral) {
+    Host host;
+    boot_and_init(host);
+    host.system(kEnable);
+    BleTestCentral central(central_address(), kIrk);
+    ASSERT_TRUE(central.connect());
+    ASSERT_TRUE(central.pair({true, true}));
+    ASSERT_EQ(central.subscribe(kUartTxCccd, 2), 0);  // indications
+
+    BleGattHost gatt;  // a new process: its counters start where Init left them
+    std::vector<BleValueSet> writes;
+    std::vector<const BleCharacteristicName*> acknowledged;
+    std::vector<std::string> printed;
+    bool answered_early = false;
+    const auto pump = [&] {
+        for (size_t i = 0; i < host.frames.size();) {
+            BleFrame f;
+            std::string why;
+            const Bytes& bytes = host.frames[i];
+            if (!ble_frame_decode(bytes.data(), bytes.size(), &f, &why) || f.source != kService) {
+                ++i;
+                continue;
+            }
+            BleGattHost::Received r;
+            EXPECT_TRUE(gatt.receive(f, &r, &why)) << why;
+            for (const BleValueSet& w : r.writes) printed.push_back(ble_write_format(*w.characteristic, w.value, false));
+            if (!r.writes.empty()) answered_early = answered_early || !central.answer_pending();
+            if (!r.reply.empty()) host.send(r.reply);
+            writes.insert(writes.end(), r.writes.begin(), r.writes.end());
+            acknowledged.insert(acknowledged.end(), r.acknowledged.begin(), r.acknowledged.end());
+            host.frames.erase(host.frames.begin() + static_cast<long>(i));
+        }
+    };
+    central.set_idle_hook(pump);
+    Bytes long_value(100);
+    for (size_t i = 0; i < long_value.size(); ++i) long_value[i] = static_cast<uint8_t>('a' + i % 26);
+    struct Case {
+        bool prepared;
+        Bytes value;
+    };
+    const Case cases[] = {{false, text("hi")}, {true, long_value}, {false, text("again")}};
+    for (const Case& c : cases) {
+        writes.clear();
+        EXPECT_EQ(c.prepared ? central.write_long(kUartRx, c.value, 18) : central.write(kUartRx, c.value), 0);
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_STREQ(writes[0].characteristic->name, "uart-rx");
+        EXPECT_EQ(writes[0].value, c.value);
+    }
+    EXPECT_FALSE(answered_early);  // each held until acknowledged
+    EXPECT_EQ(printed[0], "write uart-rx (nordic-uart), 2 bytes: \"hi\"\n");
+
+    for (const Bytes& f : gatt.update_frames({{ble_characteristic_find("uart-tx"), text("hello")}})) host.send(f);
+    ASSERT_TRUE(central.wait_notifications(1));
+    central.set_idle_hook(nullptr);
+    for (int waited = 0; waited < 1000 && gatt.awaiting(); waited += 5) {
+        run_for_ms(5);
+        pump();
+    }
+    EXPECT_FALSE(gatt.awaiting());
+    ASSERT_EQ(acknowledged.size(), 1u);
+    EXPECT_STREQ(acknowledged[0]->name, "uart-tx");
+    EXPECT_EQ(central.notifications()[0].handle, kUartTx);
+    EXPECT_EQ(central.notifications()[0].value, text("hello"));
+    // The host's counters matched the coprocessor's: no value was taken with a warning.
+    EXPECT_EQ(captured_log().find("sequence mismatch"), std::string::npos);
+    BleTestCentral::use_system_time(false);
+}
+
+namespace {
+
+// The first life of a device in the bond test, in a child process (one boot per process):
+// pairs with bonding and leaves the central's half of the bond in `bond_path`. 0 when done,
+// else the step that failed.
+int pair_and_keep_the_bond(const std::string& state_dir, const std::string& bond_path) {
+    Host host;
+    BleTestCentral::use_system_time(true);
+    host.peer.start();
+    boot_firmware(1, state_dir);
+    run_for_ms(600);
+    host.system(kInit);
+    for (uint16_t s = 0; s < kInitialValues.size(); ++s) {
+        std::vector<Bytes> entries;
+        for (uint16_t i = 0; i < kInitialValues[s].size(); ++i) entries.push_back(entry(i, kRequest, 0, kInitialValues[s][i]));
+        host.send(frame(kService, kServiceInit, s, kRequest, payload(entries)));
+        if (host.wait_for(kService, kServiceInit, kResponse, s).empty()) return 1;
+    }
+    if (host.system(kEnable) != frame(kSystem, kEnable, 0, kResponse, {3})) return 2;  // advertising to anyone
+    BleTestCentral central(central_address(), kIrk);
+    if (!central.connect() || !central.pair({true, true})) return 3;
+    const Bytes report = host.wait_for(kSystem, kSetStatus, kRequest);
+    if (report.size() != 33 || report[14] != 5) return 4;
+    FILE* out = fopen(bond_path.c_str(), "wb");
+    if (out == nullptr) return 5;
+    const BleTestCentral::Bond& bond = central.bond();
+    const bool written = fwrite(&bond, sizeof(bond), 1, out) == 1;
+    fclose(out);
+    central.disconnect();
+    run_for_ms(200);
+    return written ? 0 : 6;
+}
+
+}  // namespace
+
+// The bond is kept in the NWP's state: after a restart on the same state directory the
+// bonded central comes back from a resolvable private address, is accepted, and encryption
+// resumes with the stored key; a stranger is still refused.
+TEST(Ble, BondSurvivesARestartOnTheSameState) {
+    char pattern[] = "/tmp/varo-ble-bond-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string state = dir + "/state", bond_path = dir + "/bond";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(pair_and_keep_the_bond(state, bond_path));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the first life failed at step " << WEXITSTATUS(status);
+    BleTestCentral::Bond bond;
+    FILE* in = fopen(bond_path.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    ASSERT_EQ(fread(&bond, sizeof(bond), 1, in), 1u);
+    fclose(in);
+    EXPECT_TRUE(bond.identity_given);
+
+    Host host;
+    BleTestCentral::use_system_time(true);
+    host.peer.start();
+    boot_firmware(1, state);
+    run_for_ms(600);
+    EXPECT_EQ(host.system(kInit), frame(kSystem, kInit, 0, kResponse, {}));
+    for (uint16_t s = 0; s < kInitialValues.size(); ++s) {
+        std::vector<Bytes> entries;
+        for (uint16_t i = 0; i < kInitialValues[s].size(); ++i) entries.push_back(entry(i, kRequest, 0, kInitialValues[s][i]));
+        host.send(frame(kService, kServiceInit, s, kRequest, payload(entries)));
+        ASSERT_FALSE(host.wait_for(kService, kServiceInit, kResponse, s).empty());
+    }
+    // The bond was loaded: connectable only to the bonded central.
+    EXPECT_EQ(host.system(kEnable), frame(kSystem, kEnable, 0, kResponse, {4}));
+    SimBleAdvertisement adv;
+    ASSERT_TRUE(sim_ble_advertisement(&adv));
+    EXPECT_EQ(adv.filter_policy, 3);
+    simble::BleAddr other = central_address();
+    other.addr[0] = 0x99;
+    BleTestCentral stranger(other, kIrk);
+    EXPECT_FALSE(stranger.connect());
+    BleTestCentral central(central_address(), kIrk);
+    ASSERT_TRUE(central.connect({}, true));
+    EXPECT_EQ(central.address().type, 1);  // a resolvable private address, not the identity
+    EXPECT_EQ(central.address().addr[5] & 0xC0, 0x40);
+    EXPECT_EQ(central.encrypt(bond), 0);
+    const Bytes report = host.wait_for(kSystem, kSetStatus, kRequest);
+    ASSERT_EQ(report.size(), 33u);
+    EXPECT_EQ(report[14], 5);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(report.data() + 15)), "06:05:04:03:02:01");
+    Bytes name;
+    EXPECT_EQ(central.read(kDeviceName, &name), 0);
+    BleTestCentral::use_system_time(false);
+    std::filesystem::remove_all(dir);
 }

@@ -13,6 +13,7 @@
 #include "link_command.h"
 #include "link_session.h"
 #include "link_terminal.h"
+#include "link_wait.h"
 
 class ChannelExchange {
    public:
@@ -30,6 +31,8 @@ class ChannelExchange {
     std::deque<std::vector<uint8_t>>& received() { return received_; }
     // Takes the oldest message; false when there is none.
     bool take(std::vector<uint8_t>* message);
+    // Lets what was sent leave before the tool exits (at most limit_ms); false if it did not.
+    bool drain(uint64_t limit_ms) { return link_drain(session_, context_.port, limit_ms); }
 
    private:
     LinkCommandContext& context_;

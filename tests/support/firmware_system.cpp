@@ -19,10 +19,11 @@ void reset_entry() { vemo_main(); }
 
 }  // namespace
 
-void boot_firmware(uint64_t seed) {
+void boot_firmware(uint64_t seed, const std::string& state_dir) {
     SimOptions options;
     options.realtime = false;
     options.seed = seed;
+    options.state_dir = state_dir;
     sim_log_set_capture(true);
     sim_machine_power_on(options, stderr, reset_entry);
     sim_run_until(sim_now_ns());

@@ -10,7 +10,8 @@ typedef struct Intercom Intercom;
 
 // Powers on and runs the reset path up to time 0; the log goes to an in-memory capture (see
 // captured_log()) and to stderr. Attach a HostPeer before, so it sees the link from reset.
-void boot_firmware(uint64_t seed = 1);
+// state_dir: the NWP's state directory, kept (empty: a fresh temporary one).
+void boot_firmware(uint64_t seed = 1, const std::string& state_dir = "");
 // Lets firmware time pass.
 void run_for_ms(uint64_t milliseconds);
 uint64_t firmware_now_ms();

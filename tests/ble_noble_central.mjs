@@ -4,6 +4,8 @@
 //   NOBLE_DIR       folder holding node_modules/@stoprocent/noble
 //   VARO_BLE_NAME   the advertised name to look for
 //   VARO_HOST_VALUE the value the host gives the UART transmit characteristic
+//   VARO_RELEASE    a file: the central stays connected until it exists
+import { existsSync } from 'node:fs';
 import { createRequire } from 'node:module';
 
 const require = createRequire(`${process.env.NOBLE_DIR}/`);
@@ -64,6 +66,12 @@ async function main() {
   // Needs an encrypted link: noble pairs when the first read is refused for it.
   const level = await withTimeout(byUuid('2a19').readAsync(), 15000, 'protected read');
   say(`battery ${level[0]}`);
+
+  const release = process.env.VARO_RELEASE;
+  for (let waited = 0; release && !existsSync(release); waited += 50) {
+    if (waited > 15000) throw new Error('never released');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
 
   await withTimeout(peripheral.disconnectAsync(), 5000, 'disconnect');
   say('done');

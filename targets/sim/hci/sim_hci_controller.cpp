@@ -236,10 +236,15 @@ void SimHciController::receive(const uint8_t* data, size_t length) {
         --length;
         const uint8_t type = in_[0];
         if (type != kHciCommandPacket && type != kHciAclPacket) {
-            hooks_.log("HCI: dropped an octet that starts no packet (type " + hex16(type) + ")");
+            // One line for a run of such octets.
+            if (!out_of_step_)
+                hooks_.log("HCI: dropped octets that start no packet (the first " + hex16(type) +
+                           ")");
+            out_of_step_ = true;
             in_.clear();
             continue;
         }
+        out_of_step_ = false;
         const size_t header = type == kHciCommandPacket ? 4 : 5;
         if (in_.size() < header) continue;
         const size_t body = type == kHciCommandPacket ? in_[3] : get16(&in_[3]);

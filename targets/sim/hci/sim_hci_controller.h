@@ -84,7 +84,8 @@ class SimHciController {
 
     // H4 reassembly of the host's bytes.
     std::vector<uint8_t> in_;
-    size_t skip_ = 0;  // octets of a dropped packet still to come
+    size_t skip_ = 0;           // octets of a dropped packet still to come
+    bool out_of_step_ = false;  // dropping octets that start no packet
 
     uint64_t event_mask_ = 0;
     uint64_t le_event_mask_ = 0;

@@ -295,13 +295,13 @@ TEST(SimHciController, SupportedCommandsNameWhatItServes) {
 TEST(SimHciController, ReassemblesAnyCutAndDropsWhatIsNoPacket) {
     run_in_firmware([] {
         Hci hci;
-        // An octet that starts no packet, a reset cut in single octets, an oversized ACL
-        // packet (its octets skipped whole, though they look like a command) and ACL data
-        // for no connection: each logged, only the reset and the final command answered.
+        // Octets that start no packet (one line for the run), a reset cut in single octets, an
+        // oversized ACL packet (its octets skipped whole, though they look like a command) and ACL
+        // data for no connection: each logged, only the reset and the final command answered.
         Bytes oversized = {kHciAclPacket, 0x40, 0x20, 0x2C, 0x01};
         for (int i = 0; i < 300; ++i) oversized.push_back(i % 2 == 0 ? kHciCommandPacket : 0x03);
         const Bytes reset = cmd(0x0C03);
-        hci.send({0x7F});
+        hci.send({0x7F, 0x04, 0x00});
         for (uint8_t b : reset) hci.send({b});
         hci.send(oversized);
         hci.send(acl(0x20, att({0x0A, 0x03, 0x00})));
@@ -311,8 +311,8 @@ TEST(SimHciController, ReassemblesAnyCutAndDropsWhatIsNoPacket) {
         EXPECT_EQ(Bytes(got.begin(), got.begin() + 7), complete(0x0C03, {0x00}));
         EXPECT_EQ(Bytes(got.begin() + 7, got.begin() + 14),
                   Bytes({0x04, 0x0E, 0x0C, 0x01, 0x18, 0x20, 0x00}));
-        const char* expected_logs[] = {"starts no packet", "dropped an ACL packet of 300 octets",
-                                       "no such connection"};
+        const char* expected_logs[] = {"start no packet (the first 0x007F)",
+                                       "dropped an ACL packet of 300 octets", "no such connection"};
         ASSERT_EQ(hci.logs.size(), std::size(expected_logs));
         for (size_t i = 0; i < hci.logs.size(); ++i)
             EXPECT_NE(hci.logs[i].find(expected_logs[i]), std::string::npos) << hci.logs[i];
@@ -501,3 +501,50 @@ INSTANTIATE_TEST_SUITE_P(NoKey, SimHciControllerEncryption,
                          testing::Values(EncryptionCase{
                              2, 0, {0x04, 0x08, 0x04, 0x06, 0x40, 0x00, 0x00}}),
                          case_name);
+
+// Whatever the host sends, the controller stays whole: random packets and octets over a
+// connection (fixed seed), then zero octets enough to end the longest packet a header can
+// announce (the stream is back in step), and a reset is answered as ever.
+TEST(SimHciController, SurvivesRandomInputAndAnswersAfterIt) {
+    run_in_firmware([] {
+        build_peripheral();
+        Hci hci;
+        hci.connect();
+        ASSERT_TRUE(sim_ble_connected());
+        uint32_t state = 12345;
+        auto next = [&state] {
+            state = state * 1103515245u + 12345u;
+            return static_cast<uint8_t>(state >> 16);
+        };
+        for (int round = 0; round < 400; ++round) {
+            Bytes chunk;
+            switch (next() % 4) {
+                case 0: {  // a command with random parameters, of a served group or not
+                    const uint16_t opcode =
+                        static_cast<uint16_t>((next() % 2 ? 0x2000 : 0x0C00) | (next() % 0x70));
+                    Bytes params(next() % 40);
+                    for (uint8_t& b : params) b = next();
+                    if (opcode == 0x0C03 || opcode == 0x200D || opcode == 0x2019)
+                        params.push_back(0);  // no resets
+                    chunk = cmd(opcode, params);
+                    break;
+                }
+                case 1: {  // ACL data on the handle or another, with random flags and length
+                    Bytes data(next() % 60);
+                    for (uint8_t& b : data) b = next();
+                    chunk = acl(static_cast<uint8_t>(next() & 0xF0), data);
+                    if (next() % 4 == 0) chunk[1] = next();
+                    break;
+                }
+                default:  // octets at random
+                    chunk.resize(next() % 20);
+                    for (uint8_t& b : chunk) b = next();
+            }
+            hci.send(chunk, next() % 8 == 0 ? 40 : 0);
+        }
+        hci.send(Bytes(65535 + 300, 0x00), 100);
+        hci.out.clear();
+        hci.send(cmd(0x0C03), 100);
+        EXPECT_EQ(hci.take(), complete(0x0C03, {0x00}));
+    });
+}

@@ -380,9 +380,15 @@ TEST(SimHciController, ConnectsAndCarriesAttBothWaysInFragments) {
         // 27-octet pieces and the peripheral gets the whole value.
         hci.send(acl(0x20, att({0x02, 0xF7, 0x00})), 200);
         hci.out.clear();
+        std::vector<size_t> central_packets;
+        sim_ble_set_frame_observer([&](simble::AirSide side, const simble::LlFragment& f, uint32_t) {
+            if (side == simble::AirSide::Central) central_packets.push_back(f.payload.size());
+        });
         Bytes write = {0x12, 0x03, 0x00};
         for (int i = 0; i < 60; ++i) write.push_back(static_cast<uint8_t>(i));
         hci.send(acl(0x20, att(write)), 300);
+        sim_ble_set_frame_observer(nullptr);
+        EXPECT_EQ(central_packets, std::vector<size_t>({27, 27, 13}));
         ASSERT_EQ(writes.size(), 1u);
         EXPECT_EQ(writes[0], Bytes(write.begin() + 3, write.end()));
         EXPECT_EQ(hci.take(), cat({done, acl(0x20, att({0x13}))}));

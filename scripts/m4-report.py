@@ -7,7 +7,9 @@
    after boot (the host synced with `varo-link status`, no shell), and free and minimum
    with a shell session open (`varo-link run "top 0"`).
 3. Each thread's stack: the real watermark (painted stacks, M4) next to the simulator's
-   estimate for the same thread (varo-sim, `top 0`), when varo-sim is built.
+   estimate for the same thread (varo-sim, `top 0`), when varo-sim is built. The simulator's
+   BLE service is brought up first (`varo-link ble init`, `ble enable`) so that its threads
+   (BleSrv, BleWorker) have run; QEMU has no NWP, so there the worker has nothing to serve.
 
 Usage: scripts/m4-report.py [--m4-build DIR] [--build DIR]
 (scripts/test.sh runs it after the cross-build.)"""
@@ -187,6 +189,13 @@ def sim_top(varo_sim, varo_link, workdir):
             deadline = time.time() + 20
             while not os.path.exists(sock) and time.time() < deadline:
                 time.sleep(0.02)
+            # The BLE worker exists from Init and runs from Enable.
+            for request in (["ble", "init"], ["ble", "enable"]):
+                try:
+                    link_run(varo_link, "unix:" + sock, request)
+                except RuntimeError as e:
+                    print("(BLE not brought up in the simulator: %s)" % e)
+                    break
             return parse_top(link_run(varo_link, "unix:" + sock, ["run", "top 0"]))
         finally:
             sim.terminate()
@@ -214,6 +223,9 @@ def main():
         for i, v in enumerate((t, d, b)):
             sums[i] += v
     print("%-44s %8d %7d %7d" % ("total", *sums))
+    ble = [sum(v[i] for m, v in totals.items() if m.startswith("applications/services/ble"))
+           for i in range(3)]
+    print("BLE service (applications/services/ble): text %d, data %d, bss %d" % tuple(ble))
     size = subprocess.run(["arm-none-eabi-size", "-A", elf], capture_output=True, text=True,
                           check=True).stdout
     sections = {m.group(1): int(m.group(2)) for m in re.finditer(r"^(\.\w+)\s+(\d+)", size, re.M)}
@@ -268,6 +280,10 @@ def main():
         for name, (stack, left) in m4_threads.items():
             sim = sim_threads.get(name)
             print("%-22s %6d %8d %8s" % (name, stack, left, sim[1] if sim else "-"))
+        # Threads that only the simulator ran (the BLE worker needs the NWP).
+        for name, (stack, left) in sim_threads.items():
+            if name not in m4_threads:
+                print("%-22s %6d %8s %8d" % (name, stack, "-", left))
     return 0
 
 

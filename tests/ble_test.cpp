@@ -170,13 +170,13 @@ TEST(Ble, AdvertisesAndTakesANewNameFromTheHost) {
     };
     SimBleAdvertisement adv;
     ASSERT_TRUE(sim_ble_advertisement(&adv));
-    EXPECT_EQ(adv.data, advertised("VARO Bar"));
+    EXPECT_EQ(adv.data, advertised("VARO Test"));  // the name the host gave at Init
     // The host renames the device: advertising goes on under the new name.
-    host.send(frame(kService, kServiceUpdate, 0, kRequest, payload({entry(0, kRequest, 1, text("VARO Test"))})));
+    host.send(frame(kService, kServiceUpdate, 0, kRequest, payload({entry(0, kRequest, 1, text("VARO 2"))})));
     Bytes answer = host.wait_for(kService, kServiceUpdate, kResponse, 0);
     EXPECT_TRUE(payload_is(answer, payload({entry(0, kResponse, 1, {})})));
     ASSERT_TRUE(sim_ble_advertisement(&adv));
-    EXPECT_EQ(adv.data, advertised("VARO Test"));
+    EXPECT_EQ(adv.data, advertised("VARO 2"));
     BleTestCentral::use_system_time(false);
 }
 
@@ -457,4 +457,42 @@ TEST(Ble, BondSurvivesARestartOnTheSameState) {
     EXPECT_EQ(central.read(kDeviceName, &name), 0);
     BleTestCentral::use_system_time(false);
     std::filesystem::remove_all(dir);
+}
+
+// A central that asks to pair and then says nothing more: the pairing ends after 30 s of
+// simulated time with a pairing-failed event, the firmware ends the link, advertises again,
+// and the next central pairs and is reported.
+TEST(Ble, AStalledPairingEndsAfterThirtySecondsAndTheFirmwareRecovers) {
+    Host host;
+    boot_and_init(host);
+    host.system(kEnable);
+    {
+        BleTestCentral silent(central_address(), kIrk);
+        ASSERT_TRUE(silent.connect({}, false));
+        silent.raw_smp_send({0x01, 0x03, 0x00, 0x09, 0x10, 0x01, 0x03});  // Pairing Request, then nothing
+        run_for_ms(29000);
+        EXPECT_TRUE(silent.connected());
+        EXPECT_EQ(captured_log().find("ble_event_handler_smp_pairing_failed"), std::string::npos);
+        run_for_ms(2000);
+        EXPECT_NE(captured_log().find("ble_event_handler_smp_pairing_failed"), std::string::npos);
+        run_for_ms(500);
+        EXPECT_FALSE(silent.connected());
+        EXPECT_EQ(silent.disconnect_reason(), kSimBleReasonLocalHost);
+    }
+    // Nothing of it was kept: anyone may connect and pair.
+    EXPECT_EQ(host.system(kGetStatus), frame(kSystem, kGetStatus, 0, kResponse, [] {
+                  Bytes state(19, 0);
+                  state[0] = 3;  // advertising
+                  return state;
+              }()));
+    simble::BleAddr other = central_address();
+    other.addr[0] = 0x42;
+    host.frames.clear();  // the report of the first link's end
+    BleTestCentral next(other, kIrk);
+    ASSERT_TRUE(next.connect());
+    ASSERT_TRUE(next.pair({false, true}));
+    const Bytes report = host.wait_for(kSystem, kSetStatus, kRequest);
+    ASSERT_EQ(report.size(), 33u);
+    EXPECT_EQ(report[14], 5);
+    BleTestCentral::use_system_time(false);
 }

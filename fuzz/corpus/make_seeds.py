@@ -159,6 +159,70 @@ SEEDS["key_store"] = {
     "wrapped": slot(8, 17, bytes(32), flags=1),
 }
 
+# Ble channel: k (bits 0-1 the frame kind, bits 4-7 time after), then as fuzz/ble_frames_fuzz.cpp.
+def ble_system(command, data=b"", t=7, response=False):
+    return bytes([0x01 | (4 if response else 0) | t << 4, command, len(data)]) + data
+
+
+def ble_service(service, command, entries, t=7, extra=False, zero_result=False):
+    out = bytes([0x02 | (4 if extra else 0) | (8 if zero_result else 0) | t << 4, service, command, len(entries)])
+    for index, kind, seq, value in entries:
+        out += bytes([index, kind, seq, len(value)]) + value
+    return out
+
+
+def ble_raw(frame_bytes, t=7):
+    return bytes([0x00 | t << 4, len(frame_bytes) & 0xFF, len(frame_bytes) >> 8]) + frame_bytes
+
+
+def ble_frame(result, command, service, source, kind, data):
+    return struct.pack("<BBHIBBI", result, command, service, 0, source, kind, len(data)) + data
+
+
+SEEDS["ble_frames"] = {
+    "status": ble_system(5),
+    "disable_enable": ble_system(4) + ble_system(3) + ble_system(5),
+    "deinit_init": ble_system(2) + ble_system(1) + ble_system(3),
+    "forget": ble_system(7, b"\x01\x02"),
+    "host_response": ble_system(5, response=True) + ble_system(6),
+    "update_values": ble_service(4, 4, [(1, 1, 1, b"hello"), (2, 1, 1, b"\x00\x00\x00\x01")]) +
+                     ble_service(3, 4, [(0, 1, 1, b"\x32")]) + ble_service(0, 4, [(0, 1, 1, b"VARO")]),
+    "service_init_again": ble_service(5, 1, [(0, 1, 0, b"a"), (1, 1, 0, b"b")]),
+    "acknowledgements": bytes([0x73, 4, 0x73, 0]),
+    "bad_entries": ble_service(4, 4, [(3, 1, 0, b"x")]) + ble_service(4, 4, [(0, 1, 0, b"")]) +
+                   ble_service(4, 4, [(1, 1, 1, b"y")], extra=True) + ble_service(2, 4, [(0, 1, 0, b"z")], zero_result=True) +
+                   ble_service(6, 4, []) + ble_service(1, 5, []),
+    "raw_frames": ble_raw(ble_frame(1, 5, 0, 1, 1, b"")) + ble_raw(ble_frame(1, 5, 0, 1, 1, b"")[:10]) +
+                  ble_raw(ble_frame(1, 4, 4, 2, 1, struct.pack("<I", 1) + struct.pack("<HHBI", 1, 200, 1, 0) + b"q")) +
+                  ble_raw(bytes(1004)),
+}
+
+# The air: k (bit 0: 0 ATT, 1 SMP; bits 1-3 the firmware's next step; bits 4-7 seconds after),
+# a length, the PDU (see fuzz/ble_air_fuzz.cpp; the table has services at 1 and 6).
+def air(k, pdu):
+    return bytes([k, len(pdu)]) + pdu
+
+
+SEEDS["ble_air"] = {
+    "discovery": air(0, b"\x02\xf7\x00") + air(0, b"\x10\x01\x00\xff\xff\x00\x28") +
+                 air(0, b"\x08\x01\x00\xff\xff\x03\x28") + air(0, b"\x04\x01\x00\xff\xff") +
+                 air(0, b"\x06\x01\x00\xff\xff\x00\x28\x0f\x18"),
+    "reads": air(0, b"\x0a\x03\x00") + air(0x22, b"\x0a\x05\x00") + air(0, b"\x0c\x0d\x00\x16\x00") +
+             air(0x06, b"\x0a\x0f\x00") + air(0, b"\x0a\x99\x00"),
+    "writes": air(0x04, b"\x12\x08\x00hi") + air(0, b"\x52\x08\x00cmd") + air(0x06, b"\x12\x0f\x00x"),
+    "indications": air(0x04, b"\x12\x0b\x00\x02\x00") + air(0x0a, b"\x1e") + air(0, b"\x1e") +
+                   air(0x04, b"\x12\x0b\x00\x01\x00") + air(0x08, b"\x02\x40\x00"),
+    "prepared_writes": air(0, b"\x16\x08\x00\x00\x00" + b"a" * 10) + air(0, b"\x16\x08\x00\x0a\x00" + b"b" * 10) +
+                       air(0x04, b"\x18\x01") + air(0, b"\x16\x0d\x00\x00\x00zz") + air(0, b"\x18\x00"),
+    "legacy_pairing": air(0x01, b"\x01\x03\x00\x01\x10\x03\x03") + air(0x0d, b"") +
+                      air(0x01, b"\x03" + bytes(16)) + air(0x01, b"\x04" + bytes(16)),
+    "sc_pairing": air(0x01, b"\x01\x03\x00\x09\x10\x03\x03") + air(0x0d, b"") + air(0x01, b"\x0c" + bytes(64)),
+    "pairing_times_out": air(0x01, b"\x01\x03\x00\x01\x10\x03\x03") + air(0xfc, b"") + air(0xf0, b"") +
+                         air(0x01, b"\x03" + bytes(16)),
+    "encryption": air(0x01, b"\x01\x03\x00\x01\x10\x03\x03") + air(0x0d, b"") + air(0x0f, b"") +
+                  air(0x01, b"\x06" + bytes(16)) + air(0x01, b"\x07" + bytes(10)),
+}
+
 for target, seeds in SEEDS.items():
     directory = os.path.join(HERE, target)
     os.makedirs(directory, exist_ok=True)

@@ -36,6 +36,7 @@ HostPeer* host = nullptr;
 uint32_t key_flash_at = 0;  // where the next provisioned slot goes
 std::vector<std::vector<uint8_t>> cli_messages;
 std::vector<std::vector<uint8_t>> key_messages[2];  // CryptoBackup, TlsCrypto
+std::vector<std::vector<uint8_t>> ble_messages;
 IntercomFrame frame;
 
 void reset_entry() { vemo_main(); }
@@ -79,6 +80,7 @@ void boot() {
             key_messages[channel - kCryptoBackup].emplace_back(data, data + size);
         });
     }
+    host->link().open_channel(kBle, [](const uint8_t* data, size_t size) { ble_messages.emplace_back(data, data + size); });
     host->link().open_channel(kCli, [](const uint8_t* data, size_t size) {
         // This side sends Disconnect alone, or Data of 1 to 63 bytes.
         const bool disconnect = size == 1 && data[0] == 0x40;
@@ -118,6 +120,7 @@ void run(uint64_t settle_ms) {
 }
 
 std::vector<std::vector<uint8_t>> take_messages(uint8_t channel_id) {
+    if (channel_id == kBle) return take_all(ble_messages);
     if (channel_id != kCryptoBackup && channel_id != kTlsCrypto) return {};
     return take_all(key_messages[channel_id - kCryptoBackup]);
 }
@@ -134,6 +137,7 @@ std::vector<std::vector<uint8_t>> take_cli_messages() { return take_all(cli_mess
 void end_input() {
     cli_messages.clear();
     for (auto& messages : key_messages) messages.clear();
+    ble_messages.clear();
 }
 
 bool next_key_request(const uint8_t* data, size_t size, size_t* at, KeyRequestInput* request) {

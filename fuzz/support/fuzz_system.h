@@ -17,6 +17,7 @@ namespace fuzz_system {
 
 constexpr uint8_t kStatusLights = 3;
 constexpr uint8_t kCli = 4;
+constexpr uint8_t kBle = 5;
 constexpr uint8_t kCryptoBackup = 6;
 constexpr uint8_t kTlsCrypto = 7;
 constexpr uint8_t kMeta = 11;
@@ -35,8 +36,8 @@ inline void send_frame(uint8_t channel_id, const std::vector<uint8_t>& payload) 
 // the link is down on either end or the coprocessor stops taking bytes for long.
 void run(uint64_t settle_ms);
 
-// Messages on the key channels (CryptoBackup, TlsCrypto) since the last call; this side
-// opens both at boot so that the coprocessor's answers can leave.
+// Messages on the key channels (CryptoBackup, TlsCrypto) and on Ble since the last call;
+// this side opens them at boot so that the coprocessor's answers can leave.
 std::vector<std::vector<uint8_t>> take_messages(uint8_t channel_id);
 // Runs until channel_id has been announced by the coprocessor; fails after limit_ms.
 void wait_announced(uint8_t channel_id, uint64_t limit_ms);

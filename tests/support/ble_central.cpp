@@ -400,6 +400,10 @@ void BleTestCentral::raw_send(const Bytes& pdu) {
     hw([&] { send_att(pdu); });
 }
 
+void BleTestCentral::raw_smp_send(const Bytes& pdu) {
+    hw([&] { send_smp(pdu); });
+}
+
 bool BleTestCentral::raw_request(const Bytes& pdu, Bytes* answer) {
     if (pdu.empty()) return false;
     answer_ready_ = false;

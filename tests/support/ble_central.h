@@ -89,6 +89,9 @@ class BleTestCentral {
     uint8_t subscribe(uint16_t cccd_handle, uint16_t value);
     // An ATT PDU sent as is, expecting no answer (a late confirmation, a stray command).
     void raw_send(const Bytes& pdu);
+    // An SMP PDU sent as is, outside any pairing of this central's (a pairing that stalls,
+    // fuzzing); what comes back is not acted on.
+    void raw_smp_send(const Bytes& pdu);
     // An ATT PDU as is (fuzzing, malformed input); the answer, if any, in *answer.
     bool raw_request(const Bytes& pdu, Bytes* answer);
     // Received notifications and indications, in order.

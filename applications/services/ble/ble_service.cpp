@@ -25,10 +25,14 @@ void update_callback(size_t size, void* data, void* ctx) {
     ble_worker_send(c->handle, static_cast<uint16_t>(size), static_cast<const uint8_t*>(data), c->cccd_value);
 }
 
-void device_name_update(size_t size, void* data, void* ctx) {
+void advertise_name(size_t size, const void* data) {
     char name[RSI_BLE_MAX_ATT_VALUE + 1] = {};
     memcpy(name, data, size < RSI_BLE_MAX_ATT_VALUE ? size : RSI_BLE_MAX_ATT_VALUE);
     ble_worker_set_name(name);  // up to the first zero byte
+}
+
+void device_name_update(size_t size, void* data, void* ctx) {
+    advertise_name(size, data);
     update_callback(size, data, ctx);
 }
 
@@ -120,6 +124,10 @@ bool command_init(BleServiceObject* s, const uint8_t* data, size_t size) {
         s->handle = out.handle;
         s->registered = true;
     }
+    // A name given with Init is advertised at once, as one given later is.
+    BleCharacteristicObject* name = s->chars[kDeviceNameIndex];
+    if (s->config->index == BleServiceIndexGenericAccess && name->state == BleCharacteristicStateModifiedRemote)
+        advertise_name(name->data_size, name->data);
     s->ready = true;
     return send(s, BleServiceCommandInit, BleIntercomFrameTypeResponse, false);
 }

@@ -319,6 +319,11 @@ SmpResponder::Hooks smp_hooks() {
         fill_addr(f.dev_addr);
         post(Ev::SmpFailed, &f, sizeof(f), reason);
     };
+    h.timed_out = [] {
+        rsi_bt_event_smp_failed_t f{};
+        fill_addr(f.dev_addr);
+        post(Ev::SmpFailed, &f, sizeof(f), kSimBleSmpTimeoutStatus);
+    };
     return h;
 }
 
@@ -389,6 +394,7 @@ void anchor_event(void*) {
     if (!model.link) return;
     Link& l = *model.link;
     l.anchor = 0;
+    l.smp.tick(sim_now_ns());
     flush(l);
     l.in_event = true;
     l.air.connection_event();

@@ -52,6 +52,9 @@ constexpr uint8_t kSimBleReasonRemoteUser = 0x13;
 constexpr uint8_t kSimBleReasonLocalHost = 0x16;
 constexpr uint8_t kSimBleReasonMicFailure = 0x3D;
 constexpr uint8_t kSimBleReasonKeyMissing = 0x06;
+// The pairing-failed event's status when the pairing ran out of time (the central was sent
+// no reason: SMP is silent on the link after a timeout). Outside the SMP reasons.
+constexpr uint16_t kSimBleSmpTimeoutStatus = 0x0100;
 
 // Connects when the peripheral advertises, is not connected and its filter policy admits
 // the central's address; the first connection event is one interval later.

@@ -49,8 +49,22 @@ void SmpResponder::fail(uint8_t reason) {
     if (hooks_.failed) hooks_.failed(reason, false);
 }
 
+void SmpResponder::send(std::vector<uint8_t> pdu) {
+    if (state_ == State::TimedOut) return;
+    last_activity_ns_ = now_ns_;
+    hooks_.send(pdu);
+}
+
+void SmpResponder::tick(uint64_t now_ns) {
+    now_ns_ = now_ns;
+    if (!pairing() || now_ns - last_activity_ns_ < kTimeoutNs) return;
+    state_ = State::TimedOut;
+    if (hooks_.timed_out) hooks_.timed_out();
+}
+
 void SmpResponder::receive(const uint8_t* p, size_t n) {
-    if (n == 0) return;
+    if (n == 0 || state_ == State::TimedOut) return;
+    last_activity_ns_ = now_ns_;
     const uint8_t* d = p + 1;
     size_t len = n - 1;
     switch (p[0]) {

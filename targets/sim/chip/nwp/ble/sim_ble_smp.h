@@ -3,7 +3,9 @@
 // (LTK with EDIV and Rand for legacy, IRK and identity address both ways). The firmware
 // decides whether to pair (pairing_requested -> respond); the link layer asks for the
 // pairing key when the central starts encryption and reports the result. A malformed or
-// out-of-order PDU ends the pairing with Pairing Failed. Single-threaded.
+// out-of-order PDU ends the pairing with Pairing Failed. A pairing with no SMP PDU either way
+// for 30 s ends by timeout: nothing more is sent or taken on SMP for the rest of the link.
+// Single-threaded; the controller gives the time (tick).
 #pragma once
 
 #include <stddef.h>
@@ -56,7 +58,9 @@ class SmpResponder {
         std::function<void(const SmpKeys&)> encrypted;
         std::function<void(const SmpKeys&)> keys_exchanged;  // pairing complete
         std::function<void(uint8_t reason, bool by_central)> failed;
+        std::function<void()> timed_out;  // the pairing ran out of time
     };
+    static constexpr uint64_t kTimeoutNs = 30000000000ull;
 
     SmpResponder(const SmpAddress& local, const SmpAddress& peer, const uint8_t local_irk[16], Hooks hooks);
 
@@ -70,14 +74,17 @@ class SmpResponder {
     bool pairing_key(uint16_t ediv, const uint8_t rand[8], uint8_t key[16]) const;
     // The link is now encrypted with the pairing's key: keys are exchanged.
     void encryption_started();
+    // The time now; a pairing idle for kTimeoutNs ends here.
+    void tick(uint64_t now_ns);
 
-    bool pairing() const { return state_ != State::Idle && state_ != State::Done; }
+    bool pairing() const { return state_ != State::Idle && state_ != State::Done && state_ != State::TimedOut; }
+    bool timed_out() const { return state_ == State::TimedOut; }
 
    private:
-    enum class State { Idle, WaitFirmware, WaitPublicKey, WaitConfirm, WaitRandom, WaitDhCheck, WaitEncryption, WaitKeys, Done };
+    enum class State { Idle, WaitFirmware, WaitPublicKey, WaitConfirm, WaitRandom, WaitDhCheck, WaitEncryption, WaitKeys, Done, TimedOut };
 
     void fail(uint8_t reason);
-    void send(std::vector<uint8_t> pdu) { hooks_.send(pdu); }
+    void send(std::vector<uint8_t> pdu);
     void pairing_request(const uint8_t* p, size_t n);
     void public_key(const uint8_t* p, size_t n);
     void confirm(const uint8_t* p, size_t n);
@@ -102,6 +109,8 @@ class SmpResponder {
     uint8_t private_[32] = {}, public_[64] = {}, peer_public_[64] = {}, dhkey_[32] = {}, mac_key_[16] = {};
     SmpKeys keys_;
     uint8_t keys_seen_ = 0;  // bits of the central's key PDUs received (0x06..0x09)
+    uint64_t now_ns_ = 0;           // as of the last tick
+    uint64_t last_activity_ns_ = 0;  // the last SMP PDU either way
 };
 
 }  // namespace simble

@@ -61,7 +61,8 @@ struct SmpFixture : ::testing::Test {
                       },
                       [this](uint8_t reason, bool by_central) {
                           events.push_back("failed " + std::to_string(reason) + (by_central ? " central" : ""));
-                      }}};
+                      },
+                      [this] { events.push_back("timed out"); }}};
 
     Bytes give(const Bytes& p) {
         sent.clear();
@@ -205,7 +206,7 @@ TEST_F(SmpFixture, RefusesWhatBreaksThePairing) {
         SmpResponder fresh{local, peer, kIrk,
                            {[this](const Bytes& p) { sent.push_back(p); },
                             [this](uint8_t* out, size_t n) { memset(out, counter++, n); }, nullptr, nullptr, nullptr,
-                            nullptr}};
+                            nullptr, nullptr}};
         if (c.started) {
             Bytes req = hex("01 03 00 01 10 03 03");
             fresh.receive(req.data(), req.size());
@@ -253,6 +254,61 @@ TEST_F(SmpFixture, CentralFailureAndSecurityRequest) {
     sent.clear();
     smp.request_security(true);
     EXPECT_EQ(sent.back(), hex("0B 0D"));
+}
+
+// A pairing with no SMP PDU either way for 30 s ends by timeout, whether the firmware or the
+// central went silent; each PDU starts the 30 s again. Afterwards SMP is silent on the link.
+TEST_F(SmpFixture, APairingThatStallsEndsAfterThirtySeconds) {
+    constexpr uint64_t kMs = 1000000;
+    struct Case {
+        const char* what;
+        bool firmware_answers;
+        uint64_t activity_ms;  // a Pairing Confirm from the central then (0: none)
+        uint64_t quiet_until_ms;  // still pairing at this tick
+    };
+    const Case cases[] = {
+        {"the firmware never answers", false, 0, 29999},
+        {"the central stops after the response", true, 0, 29999},
+        {"the central's confirm restarts the timer", true, 20000, 49999},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SmpResponder fresh{local, peer, kIrk,
+                           {[this](const Bytes& p) { sent.push_back(p); }, [](uint8_t* out, size_t n) { memset(out, 7, n); },
+                            nullptr, nullptr, nullptr,
+                            [this](uint8_t reason, bool) { events.push_back("failed " + std::to_string(reason)); },
+                            [this] { events.push_back("timed out"); }}};
+        events.clear();
+        fresh.tick(1000 * kMs);
+        const Bytes request = hex("01 03 00 01 10 03 03");
+        fresh.receive(request.data(), request.size());
+        if (c.firmware_answers) {
+            ASSERT_TRUE(fresh.respond(3, true));
+        }
+        const uint64_t begin = 1000 * kMs;
+        if (c.activity_ms != 0) {
+            fresh.tick(begin + c.activity_ms * kMs);
+            const Bytes confirm = cat({{0x03}, Bytes(16, 0x55)});
+            fresh.receive(confirm.data(), confirm.size());
+        }
+        fresh.tick(begin + c.quiet_until_ms * kMs);
+        EXPECT_TRUE(fresh.pairing());
+        EXPECT_TRUE(events.empty());
+        sent.clear();
+        fresh.tick(begin + (c.quiet_until_ms + 1) * kMs);
+        EXPECT_EQ(events, std::vector<std::string>{"timed out"});
+        EXPECT_FALSE(fresh.pairing());
+        EXPECT_TRUE(fresh.timed_out());
+        EXPECT_TRUE(sent.empty());  // no Pairing Failed: the link's SMP is over
+        // Nothing more is taken or sent on SMP, and the timeout is not reported twice.
+        const Bytes again[] = {hex("01 03 00 01 10 03 03"), cat({{0x04}, Bytes(16, 1)}), hex("05 08")};
+        for (const Bytes& pdu : again) fresh.receive(pdu.data(), pdu.size());
+        fresh.request_security(true);
+        fresh.tick(begin + 100000 * kMs);
+        EXPECT_FALSE(fresh.respond(3, true));
+        EXPECT_TRUE(sent.empty());
+        EXPECT_EQ(events, std::vector<std::string>{"timed out"});
+    }
 }
 
 }  // namespace

@@ -52,3 +52,27 @@ if command -v npm >/dev/null 2>&1; then
             echo "setup: matter.js not installed (npm ci failed); its tests will skip"
     fi
 fi
+
+# noble, the outside BLE central of the end-to-end test over varo-sim --ble-hci: the versions
+# pinned by tools/noble/package-lock.json, into the build tree (never committed). Its native
+# modules come prebuilt where one fits this machine, else they are built here against the
+# installed node's headers (Debian's libnode-dev when node has none). Without node or the
+# registry the test skips with a message.
+if command -v npm >/dev/null 2>&1; then
+    noble_dir="$build/_deps/noble"
+    mkdir -p "$noble_dir"
+    if ! cmp -s "$root/tools/noble/package-lock.json" "$noble_dir/package-lock.json" ||
+       [ ! -d "$noble_dir/node_modules/@stoprocent/noble" ]; then
+        node_prefix="$(dirname "$(dirname "$(command -v node)")")"
+        if [ ! -f "$node_prefix/include/node/node_api.h" ] && [ ! -f /usr/include/node/node_api.h ]; then
+            sudo_cmd=""
+            [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+            DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq libnode-dev >/dev/null 2>&1 ||
+                echo "setup: no node headers (libnode-dev); noble's native modules need a prebuilt one"
+        fi
+        [ -f "$node_prefix/include/node/node_api.h" ] || node_prefix=/usr
+        cp "$root/tools/noble/package.json" "$root/tools/noble/package-lock.json" "$noble_dir/"
+        (cd "$noble_dir" && npm_config_nodedir="$node_prefix" npm ci --no-audit --no-fund --loglevel=error >/dev/null) ||
+            echo "setup: noble not installed (npm ci failed); the BLE end-to-end test will skip"
+    fi
+fi

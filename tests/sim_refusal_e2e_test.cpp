@@ -57,6 +57,12 @@ TEST_F(SimRefusal, ARefusedRunTouchesNoOutputAndNoState) {
         {"bad Wi-Fi environment", "--wifi " + root_ + "/bad.json", "varo-sim: --wifi"},
         {"link path not a socket", "--time realtime --link unix:" + root_ + "/not-a-socket",
          "varo-sim: --link"},
+        {"BLE terminal path not a link", "--time realtime --ble-hci pty:" + root_ + "/not-a-socket",
+         "varo-sim: --ble-hci"},
+        {"BLE terminal in virtual time", "--time virtual --ble-hci pty:" + root_ + "/hci",
+         "--ble-hci needs --time realtime"},
+        {"BLE terminal not given as pty:PATH", "--time realtime --ble-hci " + root_ + "/hci", "give pty:PATH"},
+        {"not a UUID", "--ble-require-encryption 2A19,6E400002-B5A3", "a UUID is 4 hex digits"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -2,6 +2,7 @@
 // add_options(), into a field of SimOptions, with its default in its help text.
 #include "sim_options.h"
 
+#include <ctype.h>
 #include <stdio.h>
 
 #include <CLI/CLI.hpp>
@@ -40,6 +41,41 @@ void add_capture_options(CLI::App& app, SimOptions& options) {
                    "write the frames of the simulated Wi-Fi air to FILE as pcapng (Ethernet) "
                    "(default: no capture)")
         ->type_name("FILE");
+}
+
+// A 16-bit UUID as 4 hex digits, or a 128-bit one as 8-4-4-4-12 hex digits; the empty
+// string when it is one.
+std::string check_uuid(const std::string& value) {
+    const bool short_form = value.size() == 4;
+    bool ok = short_form || value.size() == 36;
+    for (size_t i = 0; ok && i < value.size(); ++i) {
+        const bool dash = !short_form && (i == 8 || i == 13 || i == 18 || i == 23);
+        ok = dash ? value[i] == '-' : isxdigit(static_cast<unsigned char>(value[i])) != 0;
+    }
+    return ok ? "" : "a UUID is 4 hex digits or 8-4-4-4-12 hex digits, not `" + value + "`";
+}
+
+// Bluetooth LE test hooks (docs/ble.md).
+void add_ble_options(CLI::App& app, SimOptions& options) {
+    app.add_option("--ble-hci", options.ble_hci_path,
+                   "serve a virtual HCI controller (H4, the central's radio) on a pseudo-terminal "
+                   "linked at PATH, for an outside BLE host stack; needs --time realtime "
+                   "(default: none)")
+        ->type_name("pty:PATH")
+        ->transform(CLI::Validator(
+            [](std::string& value) -> std::string {
+                if (value.rfind("pty:", 0) != 0 || value.size() == 4)
+                    return "give pty:PATH, not `" + value + "`";
+                value.erase(0, 4);
+                return "";
+            },
+            "", "pty:PATH"));
+    app.add_option("--ble-require-encryption", options.ble_require_encryption,
+                   "test hook: the characteristic values with these UUIDs are read and written "
+                   "only over an encrypted link, so a central has to pair (default: none)")
+        ->type_name("UUID[,UUID]")
+        ->delimiter(',')
+        ->check(CLI::Validator([](std::string& value) { return check_uuid(value); }, "", "UUID"));
 }
 
 void add_options(CLI::App& app, SimOptions& options) {
@@ -139,6 +175,7 @@ void add_options(CLI::App& app, SimOptions& options) {
             },
             "", "N"));
     add_capture_options(app, options);
+    add_ble_options(app, options);
 }
 
 bool refuse(const std::string& why, int* exit_status) {
@@ -166,6 +203,8 @@ bool sim_options_parse(int argc, char** argv, SimOptions* options, int* exit_sta
         return refuse("--link needs --time realtime", exit_status);
     if (!options->wifi_tap.empty() && !options->realtime)
         return refuse("--wifi-tap needs --time realtime", exit_status);
+    if (!options->ble_hci_path.empty() && !options->realtime)
+        return refuse("--ble-hci needs --time realtime", exit_status);
     if (options->capture_secrets && options->capture_path.empty())
         return refuse("--capture-secrets needs --capture", exit_status);
     if (!options->capture_path.empty() && options->capture_path == options->capture_air_path)

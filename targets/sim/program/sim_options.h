@@ -32,6 +32,8 @@ struct SimOptions {
     std::string capture_path;     // --capture FILE (empty: no link capture)
     bool capture_secrets = false; // --capture-secrets
     std::string capture_air_path; // --capture-air FILE (empty: no air capture)
+    std::string ble_hci_path;     // --ble-hci pty:PATH (empty: no outside central)
+    std::vector<std::string> ble_require_encryption;  // --ble-require-encryption UUID[,UUID]
 };
 
 // Exit status of the simulator when the firmware crashed.

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <chip/nwp/sim_nwp.h>
 #include <chip/sim_chip.h>
@@ -14,11 +16,13 @@
 #include <vemo/vemo_main.h>
 #include <version/version.h>
 
+#include <chip/nwp/sim_nwp_ble.h>
 #include <chip/nwp/sim_nwp_wifi.h>
 #include <chip/nwp/sim_wifi_tap.h>
 
 #include "sim_capture.h"
 #include "sim_controls_terminal.h"
+#include "sim_hci_pty.h"
 #include "sim_link_socket.h"
 #include "sim_machine.h"
 #include "sim_options.h"
@@ -62,6 +66,18 @@ class LogFile {
     bool created_ = false;
     FILE* file_ = nullptr;
 };
+
+// A UUID as --ble-require-encryption gives it (checked there) to its octets, least
+// significant first.
+std::vector<uint8_t> uuid_octets(const std::string& text) {
+    std::vector<uint8_t> octets;
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] == '-') continue;
+        octets.insert(octets.begin(), static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+        ++i;
+    }
+    return octets;
+}
 
 }  // namespace
 
@@ -118,21 +134,36 @@ int main(int argc, char** argv) {
             return kSimExitUsage;
         }
     }
+    std::unique_ptr<SimHciPty> ble_hci;
+    if (!options.ble_hci_path.empty()) {
+        ble_hci = std::make_unique<SimHciPty>(options.ble_hci_path);
+        std::string error;
+        if (!ble_hci->open_link(&error)) {
+            fprintf(stderr, "varo-sim: --ble-hci: %s\n", error.c_str());
+            return kSimExitUsage;
+        }
+    }
     // Last, as it makes a fresh device in an empty directory.
     if (!sim_machine_open_state(options)) return kSimExitUsage;
     FILE* log_output = stdout;
     if (!options.log_path.empty() && (log_output = log_file.take()) == nullptr) return kSimExitUsage;
     if (!options.wifi_path.empty()) sim_wifi_set_environment(environment);
     if (wifi_tap) sim_wifi_set_distribution(wifi_tap.get());
+    for (const std::string& uuid : options.ble_require_encryption) {
+        const std::vector<uint8_t> octets = uuid_octets(uuid);
+        sim_ble_require_encryption_for_type(octets.data(), octets.size());
+    }
     sim_controls_hold_at_power_up(options.holds);
     sim_machine_power_on(options, log_output, reset_entry);
     if (options.controls) sim_controls_terminal_start();
+    if (ble_hci) ble_hci->start(options.seed);
     if (options.run_for_ms == 0) {
         sim_run_until(SIM_TIME_NEVER);
     } else {
         sim_run_for_ms(options.run_for_ms);
     }
     if (link_socket) link_socket->stop();
+    if (ble_hci) ble_hci->stop();
     sim_capture_stop();
     fflush(log_output);
     sim_nwp_power_off();

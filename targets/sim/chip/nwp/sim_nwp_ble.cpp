@@ -74,6 +74,7 @@ struct Model {
     GattTable table;
     Privacy privacy;
     std::set<uint16_t> encryption_required;
+    std::vector<Uuid> encryption_required_types;
     uint8_t local_irk[16] = {};
     bool irk_set = false;
     uint8_t random_addr[6] = {};
@@ -595,6 +596,14 @@ void sim_ble_set_encryption_required(uint16_t handle, bool required) {
     model.table.set_encryption_required(handle, required);
 }
 
+void sim_ble_require_encryption_for_type(const uint8_t* uuid, size_t size) {
+    if (uuid == nullptr || (size != 2 && size != 16)) return;
+    Uuid u;
+    u.size = static_cast<uint8_t>(size);
+    memcpy(u.bytes, uuid, size);
+    model.encryption_required_types.push_back(u);
+}
+
 void sim_ble_default_irk(uint8_t irk[16]) {
     // A key of this device: its secret through the cipher, so the same state gives the same IRK.
     static const uint8_t kLabel[16] = {'l', 'o', 'c', 'a', 'l', ' ', 'i', 'r', 'k'};
@@ -635,7 +644,10 @@ int32_t rsi_ble_add_attribute(rsi_ble_req_add_att_t* a) {
         if (!model.table.add_attribute(service, a->handle, type, a->property, static_cast<uint8_t>(a->config_bitmap),
                                        value, a->data_len))
             return RSI_ERROR_BLE_INVALID_PARAM;
-        if (model.encryption_required.count(a->handle) != 0) model.table.set_encryption_required(a->handle, true);
+        if (model.encryption_required.count(a->handle) != 0 ||
+            std::find(model.encryption_required_types.begin(), model.encryption_required_types.end(), type) !=
+                model.encryption_required_types.end())
+            model.table.set_encryption_required(a->handle, true);
         return RSI_SUCCESS;
     });
 }

@@ -73,5 +73,8 @@ simble::AirParams sim_ble_air_params(void);
 void sim_ble_set_frame_observer(std::function<void(simble::AirSide, const simble::LlFragment&, uint32_t)> observer);
 // Test option: the value at `handle` is read and written only over an encrypted link.
 void sim_ble_set_encryption_required(uint16_t handle, bool required);
+// The same for every attribute of this type added later (a characteristic's value): a UUID
+// of 2 or 16 octets, least significant first.
+void sim_ble_require_encryption_for_type(const uint8_t* uuid, size_t size);
 // The local IRK the NWP uses until the firmware sets one (derived from the device's state).
 void sim_ble_default_irk(uint8_t irk[16]);

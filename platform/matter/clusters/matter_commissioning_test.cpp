@@ -877,7 +877,7 @@ TEST(MatterCommissioning, CommissionerAddsAFabricAndCompletesOverCase) {
         // The session that asked still carries the answer; it ends at the next timer run.
         EXPECT_EQ(node.sessions.FindSecureSession(kCaseId), cased);
         EXPECT_EQ(node.opcreds.NextTimerDeadline(), 0u);
-        node.opcreds.HandleTimers();
+        node.opcreds.HandleTimers(0);
         EXPECT_EQ(node.sessions.FindSecureSession(kCaseId), nullptr);
         EXPECT_EQ(node.opcreds.NextTimerDeadline(), UINT64_MAX);
     });
@@ -907,7 +907,7 @@ TEST(MatterCommissioning, FailSafeExpiryRevertsAPendingFabric) {
         EXPECT_FALSE(stored_under(node.storage, "f/"));
         EXPECT_EQ(node.general.GetBreadcrumb(), 0u);
         // Sessions on the reverted fabric (the commissioner's PASE one too) end next.
-        node.opcreds.HandleTimers();
+        node.opcreds.HandleTimers(0);
         EXPECT_EQ(node.sessions.FindSecureSession(kPaseId), nullptr);
         EXPECT_EQ(node.sessions.FindSecureSession(kCaseId), nullptr);
         EXPECT_TRUE(node.completed.empty());
@@ -929,7 +929,7 @@ TEST(MatterCommissioning, ArmingForZeroRevertsAPendingFabric) {
         EXPECT_FALSE(stored_under(node.storage, "f/"));
         // The PASE session answering is kept for its answer; it goes at the next timer run.
         EXPECT_EQ(node.sessions.FindSecureSession(kPaseId), pase);
-        node.opcreds.HandleTimers();
+        node.opcreds.HandleTimers(0);
         EXPECT_EQ(node.sessions.FindSecureSession(kPaseId), nullptr);
     });
 }
@@ -1016,7 +1016,7 @@ TEST(MatterCommissioning, CutOrFlippedRequestsAreAnsweredAndLeaveNothingHalfDone
         // A commissioner just before AddNOC: armed, CSR answered, root added. Gives AddNOC's fields.
         const auto prepare = [&]() -> Bytes {
             node.failSafe.ForceFailSafeTimerExpiry();
-            node.opcreds.HandleTimers();
+            node.opcreds.HandleTimers(0);
             if (pase != nullptr) node.sessions.ExpireSession(pase);
             pase = node.pase(nextId++);
             EXPECT_EQ(field_uint(node.arm(pase, 600).fields, 0), 0u);

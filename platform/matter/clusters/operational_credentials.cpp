@@ -117,7 +117,7 @@ uint64_t OperationalCredentialsServer::NextTimerDeadline() const {
     return UINT64_MAX;
 }
 
-void OperationalCredentialsServer::HandleTimers() {
+void OperationalCredentialsServer::HandleTimers(uint64_t) {
     for (FabricIndex& slot : m_evict) {
         if (slot == kUndefinedFabricIndex) continue;
         const FabricIndex index = slot;

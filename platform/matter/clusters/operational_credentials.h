@@ -83,9 +83,9 @@ public:
                     SessionManager* sessions, Credentials::DeviceAttestationCredentialsProvider* dac = nullptr);
     void Shutdown();
 
-    // Ends the sessions of fabrics removed or reverted since the last call.
-    void HandleTimers();
-    uint64_t NextTimerDeadline() const;
+    // Ends the sessions of fabrics removed or reverted since the last call (due at once).
+    void HandleTimers(uint64_t nowMs) override;
+    uint64_t NextTimerDeadline() const override;
 
     CHIP_ERROR Read(const ConcreteReadAttributePath& path, AttributeValueEncoder& encoder) override;
     void InvokeCommand(CommandHandler& handler, TLV::TLVReader& fields) override;

@@ -76,3 +76,11 @@ inline constexpr CHIP_ERROR CHIP_ERROR_CONFIG_VALUE_NOT_FOUND{0x201};
     do {                               \
         if (!(cond)) return (err);     \
     } while (false)
+
+// Fabrics, access control and CASE.
+inline constexpr CHIP_ERROR CHIP_ERROR_INVALID_CASE_PARAMETER{0x57};
+inline constexpr CHIP_ERROR CHIP_ERROR_INVALID_PUBLIC_KEY{0x7B};
+inline constexpr CHIP_ERROR CHIP_ERROR_FABRIC_EXISTS{0x74};
+inline constexpr CHIP_ERROR CHIP_ERROR_INVALID_FABRIC_INDEX{0xA8};
+inline constexpr CHIP_ERROR CHIP_ERROR_NOT_FOUND{0xC5};
+inline constexpr CHIP_ERROR CHIP_ERROR_ACCESS_DENIED{0xC3};

@@ -5,6 +5,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The fabrics the node can belong to at once.
+#define CHIP_CONFIG_MAX_FABRICS 5
+
 namespace chip {
 namespace Config {
 
@@ -18,6 +21,12 @@ constexpr size_t kMaxExchanges = 12;
 constexpr size_t kMaxRetransmissions = 4;
 // Protocols that accept unsolicited messages (secure channel, interaction model).
 constexpr size_t kMaxUnsolicitedHandlers = 4;
+
+// Fabrics, and the access control entries kept for each.
+constexpr size_t kMaxFabrics = CHIP_CONFIG_MAX_FABRICS;
+constexpr size_t kAccessControlEntriesPerFabric = 4;
+constexpr size_t kSubjectsPerAccessControlEntry = 4;
+constexpr size_t kTargetsPerAccessControlEntry = 3;
 
 // Reliable messaging: our own intervals, as advertised, and the peer's when it gives none.
 constexpr uint32_t kMrpIdleIntervalMs = 500;

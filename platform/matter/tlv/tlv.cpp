@@ -41,8 +41,23 @@ void TLVWriter::Init(uint8_t* buffer, size_t size) {
     m_buf = buffer;
     m_size = buffer == nullptr ? 0 : size;
     m_len = 0;
+    m_reserved = 0;
     m_container = kTLVType_NotSpecified;
     m_depth = 0;
+}
+
+CHIP_ERROR TLVWriter::ReserveBuffer(size_t bytes) {
+    if (bytes > m_size - m_len) return CHIP_ERROR_BUFFER_TOO_SMALL;
+    m_size -= bytes;
+    m_reserved += bytes;
+    return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR TLVWriter::UnreserveBuffer(size_t bytes) {
+    if (bytes > m_reserved) return CHIP_ERROR_INCORRECT_STATE;
+    m_size += bytes;
+    m_reserved -= bytes;
+    return CHIP_NO_ERROR;
 }
 
 CHIP_ERROR TLVWriter::WriteRaw(const void* data, size_t length) {

@@ -75,6 +75,10 @@ public:
     // Checks that every container was closed.
     CHIP_ERROR Finalize();
     size_t GetLengthWritten() const { return m_len; }
+    // Holds back the last bytes of the buffer (room for closing what is open), and gives
+    // them back.
+    CHIP_ERROR ReserveBuffer(size_t bytes);
+    CHIP_ERROR UnreserveBuffer(size_t bytes);
 
 private:
     CHIP_ERROR WriteHeader(Tag tag, uint8_t element_type);
@@ -84,6 +88,7 @@ private:
     uint8_t* m_buf = nullptr;
     size_t m_size = 0;
     size_t m_len = 0;
+    size_t m_reserved = 0;
     TLVType m_container = kTLVType_NotSpecified;
     uint8_t m_depth = 0;
 };

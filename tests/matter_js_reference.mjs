@@ -15,8 +15,16 @@
 //             destinationId (through matter.js's fabric id and group key code)
 //   pase-prover {passcode, salt, iterations, x, context?, Y?}: the commissioner's side of PASE;
 //             X, and with the context and the device's Y also cA, cB, Ke and the session keys
+//   cd        {hex}: a certification declaration -> its fields, and whether the test CD
+//             signing key's signature verifies
+//   csr       {hex} -> publicKey, as matter.js's commissioner takes it from a CSR (it checks
+//             the self-signature)
+//   attestation {elements, signature, challenge, dac}: the attestation or NOCSR elements as
+//             matter.js decodes them, and whether the DAC's key signed elements || challenge
 import { Bytes, Spake2p, StandardCrypto } from "@matter/general";
-import { Icac, MessageCodec, Noc, Rcac } from "@matter/protocol";
+import { Certificate, CertificationDeclaration, Dac, Icac, MessageCodec, Noc, Rcac, TlvAttestation,
+    TlvCertSigningRequest } from "@matter/protocol";
+import { EcdsaSignature, PublicKey } from "@matter/general";
 import { GlobalFabricId, ManualPairingCodeCodec, QrPairingCodeCodec, TlvAny } from "@matter/types";
 
 const hex = b => Bytes.toHex(Bytes.of(b));
@@ -146,7 +154,35 @@ async function fabricIds(r) {
     return { compressedFabricId: hex(compressed), ipk: hex(ipk), destinationId: hex(destinationId) };
 }
 
+async function certificationDeclaration(r) {
+    const cd = CertificationDeclaration.parse(unhex(r.hex));
+    const signer = CertificationDeclaration.testSignerInfo();
+    let verified = Bytes.areEqual(signer.subjectKeyId, cd.signerSubjectKeyId);
+    try {
+        await crypto.verifyEcdsa(PublicKey(signer.publicKey), cd.signedData, cd.signature);
+    } catch {
+        verified = false;
+    }
+    return plain({ ...cd.content, verified });
+}
+
+async function attestation(r) {
+    const elements = unhex(r.elements);
+    const decoded = r.kind === "nocsr" ? TlvCertSigningRequest.decode(elements) : TlvAttestation.decode(elements);
+    let verified = true;
+    try {
+        const key = PublicKey(Dac.fromAsn1(unhex(r.dac)).cert.ellipticCurvePublicKey);
+        await crypto.verifyEcdsa(key, Bytes.concat(elements, unhex(r.challenge)), new EcdsaSignature(unhex(r.signature)));
+    } catch {
+        verified = false;
+    }
+    return plain({ ...decoded, verified });
+}
+
 const ops = {
+    attestation,
+    cd: certificationDeclaration,
+    csr: async r => ({ publicKey: hex(await Certificate.getPublicKeyFromCsr(crypto, unhex(r.hex))) }),
     cert,
     "fabric-ids": fabricIds,
     "message-decode": messageDecode,

@@ -221,12 +221,9 @@ namespace {
 constexpr size_t kCertificationDeclarationMax = 512;
 }
 
-CHIP_ERROR QMXDACProvider::GetCertificationDeclaration(uint8_t* out, size_t& length) {
+CHIP_ERROR QMXDACProvider::GetCertificationDeclaration(MutableByteSpan& out) {
     if (m_cd_buffer == nullptr) return CHIP_ERROR_CERT_NOT_FOUND;
-    if (length < m_cd_size) return CHIP_ERROR_BUFFER_TOO_SMALL;
-    memcpy(out, m_cd_buffer, m_cd_size);
-    length = m_cd_size;
-    return CHIP_NO_ERROR;
+    return CopySpanToMutableSpan(ByteSpan(m_cd_buffer, m_cd_size), out);
 }
 
 bool QMXDACProvider::SetCertificationDeclaration(const uint8_t* buffer, size_t size) {
@@ -246,16 +243,26 @@ bool QMXDACProvider::SetCertificationDeclaration(const uint8_t* buffer, size_t s
     return true;
 }
 
-CHIP_ERROR QMXDACProvider::GetDeviceAttestationCert(uint8_t* out, size_t& length) {
-    return CryptoStorage::LoadCryptoStorageKey(VemoHalCryptoKeyTypeMatterAttestation, 1, out, length);
+CHIP_ERROR QMXDACProvider::GetDeviceAttestationCert(MutableByteSpan& out) {
+    size_t length = out.size();
+    ReturnErrorOnFailure(CryptoStorage::LoadCryptoStorageKey(VemoHalCryptoKeyTypeMatterAttestation, 1, out.data(), length));
+    out.reduce_size(length);
+    return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR QMXDACProvider::GetProductAttestationIntermediateCert(uint8_t* out, size_t& length) {
-    return CryptoStorage::LoadCryptoStorageKey(VemoHalCryptoKeyTypeMatterAttestation, 2, out, length);
+CHIP_ERROR QMXDACProvider::GetProductAttestationIntermediateCert(MutableByteSpan& out) {
+    size_t length = out.size();
+    ReturnErrorOnFailure(CryptoStorage::LoadCryptoStorageKey(VemoHalCryptoKeyTypeMatterAttestation, 2, out.data(), length));
+    out.reduce_size(length);
+    return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR QMXDACProvider::SignWithDeviceAttestationKey(const uint8_t* message, size_t messageLength, uint8_t out[64]) {
-    return CryptoStorage::SignWithECDSA256Key(VemoHalCryptoKeyTypeMatterAttestation, 0, message, messageLength, out);
+CHIP_ERROR QMXDACProvider::SignWithDeviceAttestationKey(const ByteSpan& message, MutableByteSpan& out) {
+    if (out.size() < Crypto::kP256_ECDSA_Signature_Length_Raw) return CHIP_ERROR_BUFFER_TOO_SMALL;
+    ReturnErrorOnFailure(CryptoStorage::SignWithECDSA256Key(VemoHalCryptoKeyTypeMatterAttestation, 0, message.data(),
+                                                            message.size(), out.data()));
+    out.reduce_size(Crypto::kP256_ECDSA_Signature_Length_Raw);
+    return CHIP_NO_ERROR;
 }
 
 QMXDACProvider& GetDeviceAttestationCredentialsProvider() {

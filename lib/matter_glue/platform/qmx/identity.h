@@ -8,6 +8,8 @@
 #include <stdint.h>
 
 #include <matter/core/chip_error.h>
+#include <matter/core/span.h>
+#include <matter/credentials/device_attestation_credentials_provider.h>
 #include <vemo/hal/vemo_hal_crypto_key.h>
 
 namespace chip {
@@ -91,16 +93,16 @@ DeviceInfoProviderImpl& GetDeviceInfoProvider();
 namespace Credentials {
 namespace QMX {
 
-class QMXDACProvider {
+class QMXDACProvider : public DeviceAttestationCredentialsProvider {
 public:
-    CHIP_ERROR GetCertificationDeclaration(uint8_t* out, size_t& length);
-    CHIP_ERROR GetFirmwareInformation(uint8_t*, size_t& length) {
-        length = 0;
+    CHIP_ERROR GetCertificationDeclaration(MutableByteSpan& out) override;
+    CHIP_ERROR GetFirmwareInformation(MutableByteSpan& out) override {
+        out.reduce_size(0);
         return CHIP_NO_ERROR;
     }
-    CHIP_ERROR GetDeviceAttestationCert(uint8_t* out, size_t& length);
-    CHIP_ERROR GetProductAttestationIntermediateCert(uint8_t* out, size_t& length);
-    CHIP_ERROR SignWithDeviceAttestationKey(const uint8_t* message, size_t messageLength, uint8_t out[64]);
+    CHIP_ERROR GetDeviceAttestationCert(MutableByteSpan& out) override;
+    CHIP_ERROR GetProductAttestationIntermediateCert(MutableByteSpan& out) override;
+    CHIP_ERROR SignWithDeviceAttestationKey(const ByteSpan& message, MutableByteSpan& out) override;
     // Keeps a copy; a later call replaces it (the host may send its initialisation again);
     // size 0 clears it. Returns false (and keeps the old one) when out of memory or too long.
     bool SetCertificationDeclaration(const uint8_t* buffer, size_t size);

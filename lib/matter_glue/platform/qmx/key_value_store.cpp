@@ -226,6 +226,19 @@ void KeyValueStoreManagerImpl::KvsMapMigration() {
     ForceKeyMapSave();
 }
 
+CHIP_ERROR KvsPersistentStorageDelegate::SyncGetKeyValue(const char* key, void* buffer, uint16_t& size) {
+    size_t read = 0;
+    CHIP_ERROR err = KeyValueStoreMgrImpl()._Get(key, buffer, size, &read);
+    if (err.IsSuccess()) size = uint16_t(read);
+    return err;
+}
+
+CHIP_ERROR KvsPersistentStorageDelegate::SyncSetKeyValue(const char* key, const void* value, uint16_t size) {
+    return KeyValueStoreMgrImpl()._Put(key, value, size);
+}
+
+CHIP_ERROR KvsPersistentStorageDelegate::SyncDeleteKeyValue(const char* key) { return KeyValueStoreMgrImpl()._Delete(key); }
+
 }  // namespace PersistedStorage
 }  // namespace DeviceLayer
 }  // namespace chip

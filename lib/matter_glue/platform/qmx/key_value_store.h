@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <matter/core/chip_error.h>
+#include <matter/core/persistent_storage_delegate.h>
 
 namespace chip {
 namespace DeviceLayer {
@@ -40,6 +41,14 @@ private:
 };
 
 KeyValueStoreManagerImpl& KeyValueStoreMgrImpl();
+
+// The stack's persistent storage (fabrics, access control, counters) over this store.
+class KvsPersistentStorageDelegate : public PersistentStorageDelegate {
+public:
+    CHIP_ERROR SyncGetKeyValue(const char* key, void* buffer, uint16_t& size) override;
+    CHIP_ERROR SyncSetKeyValue(const char* key, const void* value, uint16_t size) override;
+    CHIP_ERROR SyncDeleteKeyValue(const char* key) override;
+};
 
 }  // namespace PersistedStorage
 }  // namespace DeviceLayer

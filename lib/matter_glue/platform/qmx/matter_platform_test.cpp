@@ -362,14 +362,18 @@ TEST(MatterIdentity, AttestationKeySignsWrappedOrPlainAndRefusesAShortOne) {
             KeyBytes point;
             KeyBytes scalar = key_fixture_store_p256(0, wrap, &point);
             key_fixture_store(VemoHalCryptoPartitionMain, VemoHalCryptoKeyTypeMatterAttestation, 0, scalar, wrap);
-            ASSERT_EQ(dac.SignWithDeviceAttestationKey(message.data(), message.size(), raw), CHIP_NO_ERROR);
+            MutableByteSpan signature(raw);
+            ASSERT_EQ(dac.SignWithDeviceAttestationKey(ByteSpan(message.data(), message.size()), signature), CHIP_NO_ERROR);
+            ASSERT_EQ(signature.size(), 64u);
             EXPECT_EQ(Crypto::ECDSA_validate_msg_signature(point.data(), message.data(), message.size(), raw),
                       CHIP_NO_ERROR);
         }
         EXPECT_NE(captured_log().find("WARNING: Using unwrapped private key"), std::string::npos);
         vemo_hal_crypto_storage_wipe(VemoHalCryptoPartitionMain);
         key_fixture_store(VemoHalCryptoPartitionMain, VemoHalCryptoKeyTypeMatterAttestation, 0, KeyBytes(31, 1));
-        EXPECT_EQ(dac.SignWithDeviceAttestationKey(message.data(), message.size(), raw), CHIP_ERROR_INVALID_PRIVATE_KEY);
+        MutableByteSpan signature(raw);
+        EXPECT_EQ(dac.SignWithDeviceAttestationKey(ByteSpan(message.data(), message.size()), signature),
+                  CHIP_ERROR_INVALID_PRIVATE_KEY);
     });
 }
 
@@ -377,17 +381,17 @@ TEST(MatterIdentity, CertificationDeclarationIsTheHostsLatest) {
     run_in_firmware([] {
         auto& dac = Credentials::QMX::GetDeviceAttestationCredentialsProvider();
         uint8_t out[16];
-        size_t length = sizeof(out);
-        EXPECT_EQ(dac.GetCertificationDeclaration(out, length), CHIP_ERROR_CERT_NOT_FOUND);
+        MutableByteSpan span(out);
+        EXPECT_EQ(dac.GetCertificationDeclaration(span), CHIP_ERROR_CERT_NOT_FOUND);
         const uint8_t first[] = {1, 2, 3}, second[] = {4, 5};
         EXPECT_TRUE(dac.SetCertificationDeclaration(first, sizeof(first)));
         // A second initialisation from the host replaces it instead of stopping the system.
         EXPECT_TRUE(dac.SetCertificationDeclaration(second, sizeof(second)));
-        length = sizeof(out);
-        EXPECT_EQ(dac.GetCertificationDeclaration(out, length), CHIP_NO_ERROR);
-        EXPECT_EQ(std::vector<uint8_t>(out, out + length), std::vector<uint8_t>(second, second + 2));
-        length = 1;
-        EXPECT_EQ(dac.GetCertificationDeclaration(out, length), CHIP_ERROR_BUFFER_TOO_SMALL);
+        span = MutableByteSpan(out);
+        EXPECT_EQ(dac.GetCertificationDeclaration(span), CHIP_NO_ERROR);
+        EXPECT_EQ(std::vector<uint8_t>(span.data(), span.data() + span.size()), std::vector<uint8_t>(second, second + 2));
+        span = MutableByteSpan(out, 1);
+        EXPECT_EQ(dac.GetCertificationDeclaration(span), CHIP_ERROR_BUFFER_TOO_SMALL);
         std::vector<uint8_t> oversized(513, 0);
         EXPECT_FALSE(dac.SetCertificationDeclaration(oversized.data(), oversized.size()));
     });

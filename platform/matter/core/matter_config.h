@@ -27,6 +27,8 @@ constexpr size_t kMaxFabrics = CHIP_CONFIG_MAX_FABRICS;
 constexpr size_t kAccessControlEntriesPerFabric = 4;
 constexpr size_t kSubjectsPerAccessControlEntry = 4;
 constexpr size_t kTargetsPerAccessControlEntry = 3;
+// CASE sessions a peer may resume (kept in RAM; a restart forgets them).
+constexpr size_t kMaxCASEResumptionRecords = 4;
 
 // Reliable messaging: our own intervals, as advertised, and the peer's when it gives none.
 constexpr uint32_t kMrpIdleIntervalMs = 500;

@@ -133,6 +133,37 @@ CHIP_ERROR Hash_SHA256(const uint8_t* data, size_t length, uint8_t out[kSHA256_H
     return from_mbedtls(mbedtls_sha256_ret(data, length, out, 0));
 }
 
+static_assert(sizeof(mbedtls_sha256_context) <= 128, "Hash_SHA256_stream's room for the context");
+
+CHIP_ERROR Hash_SHA256_stream::Begin() {
+    auto* ctx = reinterpret_cast<mbedtls_sha256_context*>(m_context);
+    mbedtls_sha256_init(ctx);
+    m_started = mbedtls_sha256_starts_ret(ctx, 0) == 0;
+    return m_started ? CHIP_NO_ERROR : CHIP_ERROR_INTERNAL;
+}
+
+CHIP_ERROR Hash_SHA256_stream::AddData(const uint8_t* data, size_t length) {
+    if (!m_started) return CHIP_ERROR_INCORRECT_STATE;
+    if (data == nullptr && length != 0) return CHIP_ERROR_INVALID_ARGUMENT;
+    return from_mbedtls(mbedtls_sha256_update_ret(reinterpret_cast<mbedtls_sha256_context*>(m_context), data, length));
+}
+
+CHIP_ERROR Hash_SHA256_stream::GetDigest(uint8_t out[kSHA256_Hash_Length]) const {
+    if (!m_started) return CHIP_ERROR_INCORRECT_STATE;
+    mbedtls_sha256_context copy;
+    mbedtls_sha256_init(&copy);
+    mbedtls_sha256_clone(&copy, reinterpret_cast<const mbedtls_sha256_context*>(m_context));
+    const int rc = mbedtls_sha256_finish_ret(&copy, out);
+    mbedtls_sha256_free(&copy);
+    return from_mbedtls(rc);
+}
+
+void Hash_SHA256_stream::Clear() {
+    if (m_started) mbedtls_sha256_free(reinterpret_cast<mbedtls_sha256_context*>(m_context));
+    ClearSecretData(m_context, sizeof m_context);
+    m_started = false;
+}
+
 CHIP_ERROR HMAC_SHA256(const uint8_t* key, size_t key_length, const uint8_t* message, size_t message_length,
                        uint8_t out[kSHA256_Hash_Length]) {
     if ((key == nullptr && key_length != 0) || (message == nullptr && message_length != 0))

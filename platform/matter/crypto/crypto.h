@@ -30,6 +30,19 @@ CHIP_ERROR DRBG_get_bytes(uint8_t* out, size_t length);
 int DRBG_mbedtls(void* context, unsigned char* out, size_t length);
 
 CHIP_ERROR Hash_SHA256(const uint8_t* data, size_t length, uint8_t out[kSHA256_Hash_Length]);
+// SHA-256 over data given in pieces; GetDigest may be asked more than once along the way.
+class Hash_SHA256_stream {
+public:
+    CHIP_ERROR Begin();
+    CHIP_ERROR AddData(const uint8_t* data, size_t length);
+    CHIP_ERROR GetDigest(uint8_t out[kSHA256_Hash_Length]) const;
+    void Clear();
+
+private:
+    alignas(8) uint8_t m_context[128] = {};
+    bool m_started = false;
+};
+
 CHIP_ERROR HMAC_SHA256(const uint8_t* key, size_t key_length, const uint8_t* message, size_t message_length,
                        uint8_t out[kSHA256_Hash_Length]);
 CHIP_ERROR HKDF_SHA256(const uint8_t* secret, size_t secret_length, const uint8_t* salt, size_t salt_length,

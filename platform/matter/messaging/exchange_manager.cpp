@@ -44,10 +44,7 @@ CHIP_ERROR ExchangeManager::RegisterUnsolicitedMessageHandlerForProtocol(uint16_
     if (handler == nullptr) return CHIP_ERROR_INVALID_ARGUMENT;
     Handler* free_slot = nullptr;
     for (Handler& h : m_handlers) {
-        if (h.handler != nullptr && h.protocolId == protocolId) {
-            h.handler = handler;
-            return CHIP_NO_ERROR;
-        }
+        if (h.handler == handler && h.protocolId == protocolId) return CHIP_NO_ERROR;
         if (h.handler == nullptr && free_slot == nullptr) free_slot = &h;
     }
     if (free_slot == nullptr) return CHIP_ERROR_NO_MEMORY;
@@ -57,8 +54,18 @@ CHIP_ERROR ExchangeManager::RegisterUnsolicitedMessageHandlerForProtocol(uint16_
 }
 
 CHIP_ERROR ExchangeManager::UnregisterUnsolicitedMessageHandlerForProtocol(uint16_t protocolId) {
+    bool found = false;
     for (Handler& h : m_handlers)
         if (h.handler != nullptr && h.protocolId == protocolId) {
+            h = Handler();
+            found = true;
+        }
+    return found ? CHIP_NO_ERROR : CHIP_ERROR_NO_UNSOLICITED_MESSAGE_HANDLER;
+}
+
+CHIP_ERROR ExchangeManager::UnregisterUnsolicitedMessageHandler(uint16_t protocolId, UnsolicitedMessageHandler* handler) {
+    for (Handler& h : m_handlers)
+        if (h.handler == handler && h.protocolId == protocolId) {
             h = Handler();
             return CHIP_NO_ERROR;
         }
@@ -214,11 +221,13 @@ void ExchangeManager::OnMessageReceived(const PacketHeader& packetHeader, const 
     if (ec == nullptr) {
         ExchangeDelegate* delegate = nullptr;
         if (payloadHeader.IsInitiator() && payloadHeader.vendorId == 0)
+            // Every handler of the protocol in turn, until one takes the exchange.
             for (Handler& h : m_handlers)
                 if (h.handler != nullptr && h.protocolId == payloadHeader.protocolId) {
-                    if (h.handler->OnUnsolicitedMessageReceived(payloadHeader, session, delegate) != CHIP_NO_ERROR)
-                        delegate = nullptr;
-                    break;
+                    if (h.handler->OnUnsolicitedMessageReceived(payloadHeader, session, delegate) == CHIP_NO_ERROR &&
+                        delegate != nullptr)
+                        break;
+                    delegate = nullptr;
                 }
         if (delegate != nullptr) ec = Allocate(session, payloadHeader.exchangeId, false, delegate);
         if (ec == nullptr) {

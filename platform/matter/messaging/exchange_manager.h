@@ -80,8 +80,12 @@ private:
 class ExchangeManager : public SessionMessageDelegate {
 public:
     CHIP_ERROR Init(SessionManager* sessions);
+    // Several handlers may share a protocol (PASE and CASE on the secure channel): a new
+    // exchange goes to the first that takes it.
     CHIP_ERROR RegisterUnsolicitedMessageHandlerForProtocol(uint16_t protocolId, UnsolicitedMessageHandler* handler);
+    // Removes every handler of the protocol, or just the one given.
     CHIP_ERROR UnregisterUnsolicitedMessageHandlerForProtocol(uint16_t protocolId);
+    CHIP_ERROR UnregisterUnsolicitedMessageHandler(uint16_t protocolId, UnsolicitedMessageHandler* handler);
     // An exchange this node initiates.
     ExchangeContext* NewContext(SessionHandle session, ExchangeDelegate* delegate);
 

@@ -9,6 +9,7 @@ namespace {
 
 constexpr const char* TAG = "Matter";
 constexpr char kSessionKeysInfo[] = "SessionKeys";
+constexpr char kSessionResumptionKeysInfo[] = "SessionResumptionKeys";
 
 }  // namespace
 
@@ -245,7 +246,8 @@ CHIP_ERROR SessionManager::NewPairing(Session::SecureType type, bool initiator, 
                                       uint16_t localSessionId, uint16_t peerSessionId, const uint8_t* sharedSecret,
                                       size_t secretLength, const uint8_t* salt, size_t saltLength, NodeId peerNodeId,
                                       NodeId localNodeId, uint8_t fabricIndex,
-                                      const ReliableMessageProtocolConfig& peerMrp, SessionHandle& out) {
+                                      const ReliableMessageProtocolConfig& peerMrp, SessionHandle& out,
+                                      bool resumption) {
     if (localSessionId == 0 || FindSecureSession(localSessionId) != nullptr) return CHIP_ERROR_INVALID_ARGUMENT;
     Session* slot = nullptr;
     for (Session& s : m_secure)
@@ -255,9 +257,9 @@ CHIP_ERROR SessionManager::NewPairing(Session::SecureType type, bool initiator, 
         }
     if (slot == nullptr) return CHIP_ERROR_NO_MEMORY;
     uint8_t keys[48];
+    const char* info = resumption ? kSessionResumptionKeysInfo : kSessionKeysInfo;
     ReturnErrorOnFailure(Crypto::HKDF_SHA256(sharedSecret, secretLength, salt, saltLength,
-                                             reinterpret_cast<const uint8_t*>(kSessionKeysInfo),
-                                             sizeof kSessionKeysInfo - 1, keys, sizeof keys));
+                                             reinterpret_cast<const uint8_t*>(info), strlen(info), keys, sizeof keys));
     const CHIP_ERROR err = slot->m_localCounter.Init();
     if (err != CHIP_NO_ERROR) {
         Crypto::ClearSecretData(keys, sizeof keys);

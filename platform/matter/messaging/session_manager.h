@@ -62,6 +62,12 @@ public:
     const ReliableMessageProtocolConfig& GetRemoteMRPConfig() const { return m_peerMrp; }
     void SetRemoteMRPConfig(const ReliableMessageProtocolConfig& config) { m_peerMrp = config; }
     uint64_t GetLastPeerActivityMs() const { return m_lastPeerActivityMs; }
+    // CASE: the CASE authenticated tags of the peer's NOC (0: none).
+    static constexpr size_t kMaxCATs = 3;
+    const uint32_t* GetCASEAuthTags() const { return m_cats; }
+    void SetCASEAuthTags(const uint32_t cats[kMaxCATs]) {
+        for (size_t i = 0; i < kMaxCATs; ++i) m_cats[i] = cats[i];
+    }
 
 private:
     friend class SessionManager;
@@ -83,6 +89,7 @@ private:
     uint8_t m_encryptKey[Crypto::kAES_CCM128_Key_Length] = {};
     uint8_t m_decryptKey[Crypto::kAES_CCM128_Key_Length] = {};
     uint8_t m_attestationChallenge[16] = {};
+    uint32_t m_cats[kMaxCATs] = {};
 };
 
 using SessionHandle = Session*;
@@ -125,12 +132,13 @@ public:
                           uint8_t fabricIndex, const ReliableMessageProtocolConfig& peerMrp, SessionHandle& out);
     // The initiator's side (tests, and a node that opens sessions): an unsecured session to a
     // peer under our ephemeral node id, and a secure session's keys in the initiator's direction.
+    // resumption: a resumed CASE session (HKDF with "SessionResumptionKeys").
     SessionHandle CreateUnsecuredSession(const Transport::PeerAddress& peer, NodeId ephemeralNodeId);
     CHIP_ERROR NewPairing(Session::SecureType type, bool initiator, const Transport::PeerAddress& peer,
                           uint16_t localSessionId, uint16_t peerSessionId, const uint8_t* sharedSecret,
                           size_t secretLength, const uint8_t* salt, size_t saltLength, NodeId peerNodeId,
                           NodeId localNodeId, uint8_t fabricIndex, const ReliableMessageProtocolConfig& peerMrp,
-                          SessionHandle& out);
+                          SessionHandle& out, bool resumption = false);
     void ExpireSession(SessionHandle session);
     void ExpireAllPASESessions();
     SessionHandle FindSecureSession(uint16_t localSessionId);

@@ -80,7 +80,7 @@ void PASESession::Clear() {
         ec->Close();
     }
     ResetAttempt();
-    if (m_exchanges != nullptr) (void)m_exchanges->UnregisterUnsolicitedMessageHandlerForProtocol(Protocols::kSecureChannel);
+    if (m_exchanges != nullptr) (void)m_exchanges->UnregisterUnsolicitedMessageHandler(Protocols::kSecureChannel, this);
     m_exchanges = nullptr;
     Crypto::ClearSecretData(&m_verifier, sizeof m_verifier);
     m_state = State::kIdle;

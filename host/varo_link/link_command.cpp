@@ -10,7 +10,7 @@ const std::vector<LinkCommand>& link_commands() {
         {"lights", link_command_add_lights}, {"input", link_command_add_input},
         {"tls", link_command_add_tls},       {"backup", link_command_add_backup},
         {"info", link_command_add_info},
-        {"wifi", link_command_add_wifi},
+        {"wifi", link_command_add_wifi},     {"matter", link_command_add_matter},
         {"serve", link_command_add_serve},   {"capture", link_command_add_capture},
     };
     return commands;

@@ -111,12 +111,20 @@ CHIP_ERROR CommissionableDataProviderImpl::GetSpake2pIterationCount(uint32_t& it
     return LoadNumber(VemoHalCryptoKeyTypeMatterSetup, kSetupIterations, iterationCount);
 }
 
-CHIP_ERROR CommissionableDataProviderImpl::GetSpake2pSalt(uint8_t* salt, size_t& length) {
-    return CryptoStorage::LoadCryptoStorageKey(VemoHalCryptoKeyTypeMatterSetup, kSetupSalt, salt, length);
+CHIP_ERROR CommissionableDataProviderImpl::GetSpake2pSalt(MutableByteSpan& salt) {
+    size_t length = salt.size();
+    ReturnErrorOnFailure(CryptoStorage::LoadCryptoStorageKey(VemoHalCryptoKeyTypeMatterSetup, kSetupSalt, salt.data(), length));
+    salt.reduce_size(length);
+    return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR CommissionableDataProviderImpl::GetSpake2pVerifier(uint8_t* verifier, size_t& length) {
-    return CryptoStorage::LoadCryptoStorageKey(VemoHalCryptoKeyTypeMatterSetup, kSetupVerifier, verifier, length);
+CHIP_ERROR CommissionableDataProviderImpl::GetSpake2pVerifier(MutableByteSpan& verifier, size_t& verifierLength) {
+    size_t length = verifier.size();
+    ReturnErrorOnFailure(CryptoStorage::LoadCryptoStorageKey(VemoHalCryptoKeyTypeMatterSetup, kSetupVerifier,
+                                                             verifier.data(), length));
+    verifier.reduce_size(length);
+    verifierLength = length;
+    return CHIP_NO_ERROR;
 }
 
 CHIP_ERROR CommissionableDataProviderImpl::GetSetupPasscode(uint32_t& passcode) {

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <matter/core/chip_error.h>
+#include <matter/core/commissionable_data_provider.h>
 #include <matter/core/span.h>
 #include <matter/credentials/device_attestation_credentials_provider.h>
 #include <vemo/hal/vemo_hal_crypto_key.h>
@@ -32,15 +33,15 @@ enum DeviceInfoRecord : uint32_t {
     kProductURL = 5, kProductLabel = 6, kSerialNumber = 7, kManufacturingDate = 8,
 };
 
-class CommissionableDataProviderImpl {
+class CommissionableDataProviderImpl : public CommissionableDataProvider {
 public:
-    CHIP_ERROR GetSetupDiscriminator(uint16_t& discriminator);
-    CHIP_ERROR SetSetupDiscriminator(uint16_t) { return CHIP_ERROR_NOT_IMPLEMENTED; }
-    CHIP_ERROR GetSpake2pIterationCount(uint32_t& iterationCount);
-    CHIP_ERROR GetSpake2pSalt(uint8_t* salt, size_t& length);
-    CHIP_ERROR GetSpake2pVerifier(uint8_t* verifier, size_t& length);
-    CHIP_ERROR GetSetupPasscode(uint32_t& passcode);
-    CHIP_ERROR SetSetupPasscode(uint32_t) { return CHIP_ERROR_NOT_IMPLEMENTED; }
+    CHIP_ERROR GetSetupDiscriminator(uint16_t& discriminator) override;
+    CHIP_ERROR SetSetupDiscriminator(uint16_t) override { return CHIP_ERROR_NOT_IMPLEMENTED; }
+    CHIP_ERROR GetSpake2pIterationCount(uint32_t& iterationCount) override;
+    CHIP_ERROR GetSpake2pSalt(MutableByteSpan& salt) override;
+    CHIP_ERROR GetSpake2pVerifier(MutableByteSpan& verifier, size_t& verifierLength) override;
+    CHIP_ERROR GetSetupPasscode(uint32_t& passcode) override;
+    CHIP_ERROR SetSetupPasscode(uint32_t) override { return CHIP_ERROR_NOT_IMPLEMENTED; }
 };
 
 class DeviceInstanceInfoProviderImpl {

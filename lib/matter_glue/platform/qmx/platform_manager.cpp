@@ -386,6 +386,7 @@ void PlatformManagerImpl::RunEventLoopOnce(uint32_t maxWaitMs) {
         status = vemo_message_queue_get(mChipEventQueue, slot, 0);
     }
     ConnectivityMgrImpl().ProcessWifiChange();
+    if (mLoopHook != nullptr) mLoopHook();
 }
 
 void PlatformManagerImpl::RunEventLoop() {

@@ -19,13 +19,29 @@
 //             signing key's signature verifies
 //   csr       {hex} -> publicKey, as matter.js's commissioner takes it from a CSR (it checks
 //             the self-signature)
-//   attestation {elements, signature, challenge, dac}: the attestation or NOCSR elements as
-//             matter.js decodes them, and whether the DAC's key signed elements || challenge
-import { Bytes, Spake2p, StandardCrypto } from "@matter/general";
-import { Certificate, CertificationDeclaration, Dac, Icac, MessageCodec, Noc, Rcac, TlvAttestation,
-    TlvCertSigningRequest } from "@matter/protocol";
-import { EcdsaSignature, PublicKey } from "@matter/general";
-import { GlobalFabricId, ManualPairingCodeCodec, QrPairingCodeCodec, TlvAny } from "@matter/types";
+//   attestation {kind?: "nocsr", elements, signature, challenge, publicKey}: the attestation or
+//             NOCSR elements as matter.js decodes them, and whether publicKey (the DAC's) signed
+//             elements || challenge
+//   im-decode {message, hex}: an Interaction Model message (ReportData, WriteResponse, ...) as
+//             matter.js's schema reads it;   im-encode {message, value} -> {hex}: matter.js writes one
+//   case-initiator {rcac, icac?, noc, nocKey: {priv, pub}, ephKey: {priv, pub}, random, sessionId,
+//             epochKey, fabricId, peerNodeId, resume?: {sharedSecret, resumptionId}, sigma2?,
+//             sigma2Resume?}: the initiator's side of CASE with matter.js's message layouts, key
+//             schedule and certificate checks. Without a reply: {sigma1}. With the device's
+//             sigma2: its checks, then {sigma1, sigma3, sharedSecret, resumptionId, peerNodeId,
+//             I2R, R2I, challenge}. With sigma2Resume: the MIC checked, then the resumed keys.
+import { Bytes, EcdsaSignature, PrivateKey, PublicKey, Spake2p, StandardCrypto } from "@matter/general";
+import {
+    Certificate, CertificationDeclaration, Icac, KDFSR1_KEY_INFO, KDFSR2_INFO, KDFSR2_KEY_INFO, KDFSR3_INFO,
+    MessageCodec, Noc, Rcac, RESUME1_MIC_NONCE, RESUME2_MIC_NONCE, TBE_DATA2_NONCE, TBE_DATA3_NONCE, TlvAttestation,
+    TlvCaseSigma1, TlvCaseSigma2, TlvCaseSigma2Resume, TlvCaseSigma3, TlvCertSigningRequest, TlvEncryptedDataSigma2,
+    TlvEncryptedDataSigma3, TlvSignedData,
+} from "@matter/protocol";
+import {
+    GlobalFabricId, ManualPairingCodeCodec, QrPairingCodeCodec, TlvAny, TlvDataReport, TlvInvokeRequest,
+    TlvInvokeResponse, TlvReadRequest, TlvStatusResponse, TlvSubscribeRequest, TlvSubscribeResponse,
+    TlvTimedRequest, TlvWriteRequest, TlvWriteResponse,
+} from "@matter/types";
 
 const hex = b => Bytes.toHex(Bytes.of(b));
 const unhex = h => Bytes.fromHex(h);
@@ -171,7 +187,7 @@ async function attestation(r) {
     const decoded = r.kind === "nocsr" ? TlvCertSigningRequest.decode(elements) : TlvAttestation.decode(elements);
     let verified = true;
     try {
-        const key = PublicKey(Dac.fromAsn1(unhex(r.dac)).cert.ellipticCurvePublicKey);
+        const key = PublicKey(unhex(r.publicKey));
         await crypto.verifyEcdsa(key, Bytes.concat(elements, unhex(r.challenge)), new EcdsaSignature(unhex(r.signature)));
     } catch {
         verified = false;
@@ -179,10 +195,91 @@ async function attestation(r) {
     return plain({ ...decoded, verified });
 }
 
+const imMessages = {
+    ReportData: TlvDataReport, ReadRequest: TlvReadRequest, SubscribeRequest: TlvSubscribeRequest,
+    SubscribeResponse: TlvSubscribeResponse, WriteRequest: TlvWriteRequest, WriteResponse: TlvWriteResponse,
+    InvokeRequest: TlvInvokeRequest, InvokeResponse: TlvInvokeResponse, StatusResponse: TlvStatusResponse,
+    TimedRequest: TlvTimedRequest,
+};
+
+async function caseInitiator(r) {
+    const rcac = unhex(r.rcac), noc = unhex(r.noc), icac = r.icac ? unhex(r.icac) : undefined;
+    const root = Rcac.fromTlv(rcac);
+    const rootPublicKey = root.cert.ellipticCurvePublicKey;
+    const ids = await fabricIds({ rootPublicKey: hex(rootPublicKey), fabricId: r.fabricId, epochKey: r.epochKey,
+        nodeId: r.peerNodeId, random: r.random });
+    const ipk = unhex(ids.ipk);
+    const random = unhex(r.random);
+    const eph = PrivateKey({ privateKey: unhex(r.ephKey.priv), publicKey: unhex(r.ephKey.pub) });
+    const sigma1Fields = {
+        initiatorRandom: random, initiatorSessionId: r.sessionId, destinationId: unhex(ids.destinationId),
+        initiatorEcdhPublicKey: eph.publicBits,
+        initiatorSessionParams: { idleInterval: 500, activeInterval: 300, activeThreshold: 4000 },
+    };
+    if (r.resume) {
+        const key = await crypto.createHkdfKey(unhex(r.resume.sharedSecret),
+            Bytes.concat(random, unhex(r.resume.resumptionId)), KDFSR1_KEY_INFO);
+        sigma1Fields.resumptionId = unhex(r.resume.resumptionId);
+        sigma1Fields.initiatorResumeMic = crypto.encrypt(key, new Uint8Array(0), RESUME1_MIC_NONCE);
+    }
+    const sigma1 = TlvCaseSigma1.encode(sigma1Fields);
+    if (r.sigma2Resume !== undefined) {
+        const resumed = TlvCaseSigma2Resume.decode(unhex(r.sigma2Resume));
+        const secret = unhex(r.resume.sharedSecret);
+        const key = await crypto.createHkdfKey(secret, Bytes.concat(random, resumed.resumptionId), KDFSR2_KEY_INFO);
+        crypto.decrypt(key, resumed.resumeMic, RESUME2_MIC_NONCE);
+        const keys = Bytes.of(await crypto.createHkdfKey(secret, Bytes.concat(random, unhex(r.resume.resumptionId)),
+            Bytes.fromString("SessionResumptionKeys"), 48));
+        return {
+            sigma1: hex(sigma1), resumptionId: hex(resumed.resumptionId), responderSessionId: resumed.responderSessionId,
+            sessionSalt: hex(Bytes.concat(random, unhex(r.resume.resumptionId))),
+            I2R: hex(keys.slice(0, 16)), R2I: hex(keys.slice(16, 32)), challenge: hex(keys.slice(32, 48)),
+        };
+    }
+    if (r.sigma2 === undefined) return { sigma1: hex(sigma1) };
+
+    const sigma2Bytes = unhex(r.sigma2);
+    const sigma2 = TlvCaseSigma2.decode(sigma2Bytes);
+    const shared = await crypto.generateDhSecret(eph, PublicKey(sigma2.responderEcdhPublicKey));
+    const s2k = await crypto.createHkdfKey(shared, Bytes.concat(ipk, sigma2.responderRandom,
+        sigma2.responderEcdhPublicKey, await crypto.computeHash(sigma1)), KDFSR2_INFO);
+    const tbe2 = TlvEncryptedDataSigma2.decode(crypto.decrypt(s2k, sigma2.encrypted, TBE_DATA2_NONCE));
+    const peer = Noc.fromTlv(tbe2.responderNoc);
+    await crypto.verifyEcdsa(PublicKey(peer.cert.ellipticCurvePublicKey), TlvSignedData.encode({
+        responderNoc: tbe2.responderNoc, responderIcac: tbe2.responderIcac,
+        responderPublicKey: sigma2.responderEcdhPublicKey, initiatorPublicKey: eph.publicBits,
+    }), new EcdsaSignature(tbe2.signature));
+    await peer.verify(crypto, root, tbe2.responderIcac ? Icac.fromTlv(tbe2.responderIcac) : undefined);
+    if (BigInt(peer.cert.subject.nodeId) !== BigInt(r.peerNodeId)) throw new Error("not the node asked for");
+    if (BigInt(peer.cert.subject.fabricId) !== BigInt(r.fabricId)) throw new Error("not the fabric asked for");
+
+    const s3k = await crypto.createHkdfKey(shared, Bytes.concat(ipk, await crypto.computeHash([sigma1, sigma2Bytes])),
+        KDFSR3_INFO);
+    const nocKey = PrivateKey({ privateKey: unhex(r.nocKey.priv), publicKey: unhex(r.nocKey.pub) });
+    const signature = await crypto.signEcdsa(nocKey, TlvSignedData.encode({
+        responderNoc: noc, responderIcac: icac, responderPublicKey: eph.publicBits,
+        initiatorPublicKey: sigma2.responderEcdhPublicKey,
+    }));
+    const encrypted = crypto.encrypt(s3k, TlvEncryptedDataSigma3.encode({
+        responderNoc: noc, responderIcac: icac, signature: signature.bytes }), TBE_DATA3_NONCE);
+    const sigma3 = TlvCaseSigma3.encode({ encrypted });
+    const sessionSalt = Bytes.concat(ipk, await crypto.computeHash([sigma1, sigma2Bytes, sigma3]));
+    const keys = Bytes.of(await crypto.createHkdfKey(shared, sessionSalt, Bytes.fromString("SessionKeys"), 48));
+    return {
+        sigma1: hex(sigma1), sigma3: hex(sigma3), sharedSecret: hex(shared), resumptionId: hex(tbe2.resumptionId),
+        sessionSalt: hex(sessionSalt),
+        responderSessionId: sigma2.responderSessionId, peerNodeId: peer.cert.subject.nodeId.toString(),
+        I2R: hex(keys.slice(0, 16)), R2I: hex(keys.slice(16, 32)), challenge: hex(keys.slice(32, 48)),
+    };
+}
+
 const ops = {
     attestation,
     cd: certificationDeclaration,
     csr: async r => ({ publicKey: hex(await Certificate.getPublicKeyFromCsr(crypto, unhex(r.hex))) }),
+    "case-initiator": caseInitiator,
+    "im-decode": r => plain(imMessages[r.message].decode(unhex(r.hex))),
+    "im-encode": r => ({ hex: hex(imMessages[r.message].encode(r.value)) }),
     cert,
     "fabric-ids": fabricIds,
     "message-decode": messageDecode,

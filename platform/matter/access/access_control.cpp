@@ -69,6 +69,11 @@ CHIP_ERROR ReadNullableList(TLVReader& reader, size_t limit, size_t& count, Each
 
 }  // namespace
 
+AccessControl& GetAccessControl() {
+    static AccessControl instance;
+    return instance;
+}
+
 bool PrivilegeIncludes(Privilege granted, Privilege requested) {
     if (granted == requested || granted == Privilege::kAdminister) return true;
     switch (requested) {
@@ -230,12 +235,13 @@ CHIP_ERROR DecodeEntry(TLVReader& reader, AccessControl::Entry& entry) {
 
 // ---- AccessControl ----
 
-CHIP_ERROR AccessControl::Init(PersistentStorageDelegate* storage, const FabricTable& fabrics) {
+CHIP_ERROR AccessControl::Init(PersistentStorageDelegate* storage, FabricTable& fabrics) {
     if (storage == nullptr) return CHIP_ERROR_INVALID_ARGUMENT;
     Finish();
     m_storage = storage;
     m_fabrics = &fabrics;
     m_fabricDelegate.owner = this;
+    ReturnErrorOnFailure(fabrics.AddFabricDelegate(&m_fabricDelegate));
     for (size_t i = 0; i < Config::kMaxFabrics; ++i) {
         const FabricInfo* info = fabrics.FabricAt(i);
         if (info == nullptr || info->IsPending()) continue;
@@ -248,6 +254,7 @@ CHIP_ERROR AccessControl::Init(PersistentStorageDelegate* storage, const FabricT
 }
 
 void AccessControl::Finish() {
+    if (m_fabrics != nullptr) m_fabrics->RemoveFabricDelegate(&m_fabricDelegate);
     for (FabricEntries& list : m_lists) list = FabricEntries();
     m_storage = nullptr;
     m_fabrics = nullptr;
@@ -489,6 +496,13 @@ void AccessControl::DeleteAllEntriesForFabric(FabricIndex fabric) {
 void AccessControl::FabricDelegate::OnFabricRemoved(const FabricTable& table, FabricIndex index) {
     (void)table;
     if (owner != nullptr) owner->DeleteAllEntriesForFabric(index);
+}
+
+void AccessControl::FabricDelegate::OnFabricCommitted(const FabricTable& table, FabricIndex index) {
+    (void)table;
+    // A list stored under this index by a fabric that never got committed (a power cut under
+    // the fail-safe) must not come back for this one.
+    if (owner != nullptr && owner->Find(index) == nullptr) owner->DeleteAllEntriesForFabric(index);
 }
 
 }  // namespace Access

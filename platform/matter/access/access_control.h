@@ -106,8 +106,10 @@ public:
     };
 
     // Loads the entries of every fabric in the table (entries of a fabric that is not there
-    // are ignored; a stored list that does not parse or is invalid is dropped, logged).
-    CHIP_ERROR Init(PersistentStorageDelegate* storage, const FabricTable& fabrics);
+    // are ignored; a stored list that does not parse or is invalid is dropped, logged), and
+    // follows the table from then on: a fabric removed or reverted loses its entries, and a
+    // fabric committed without entries starts with none (nothing left by an earlier one).
+    CHIP_ERROR Init(PersistentStorageDelegate* storage, FabricTable& fabrics);
     void Finish();
 
     void AddEntryListener(EntryListener* listener);
@@ -133,14 +135,14 @@ public:
     // Drops a fabric's entries from RAM and storage (the fabric is going).
     void DeleteAllEntriesForFabric(FabricIndex fabric);
 
-    // Keeps the entries in step with the fabric table: a removed fabric loses its entries.
-    // Register with FabricTable::AddFabricDelegate.
+    // The table observer Init registers (registering it again changes nothing).
     FabricTable::Delegate* GetFabricDelegate() { return &m_fabricDelegate; }
 
 private:
     struct FabricDelegate : FabricTable::Delegate {
         AccessControl* owner = nullptr;
         void OnFabricRemoved(const FabricTable& table, FabricIndex index) override;
+        void OnFabricCommitted(const FabricTable& table, FabricIndex index) override;
     };
     struct FabricEntries {
         FabricIndex fabric = kUndefinedFabricIndex;
@@ -157,11 +159,15 @@ private:
                 ChangeType change);
 
     PersistentStorageDelegate* m_storage = nullptr;
-    const FabricTable* m_fabrics = nullptr;
+    FabricTable* m_fabrics = nullptr;
     EntryListener* m_listeners = nullptr;
     FabricDelegate m_fabricDelegate;
     FabricEntries m_lists[Config::kMaxFabrics];
 };
+
+// The node's access control (the one the Interaction Model checks with and the Access Control
+// cluster serves).
+AccessControl& GetAccessControl();
 
 // An entry as the Access Control cluster's AccessControlEntryStruct: { 1 privilege, 2 auth
 // mode, 3 subjects (nullable list), 4 targets (nullable list of { 0 cluster, 1 endpoint,

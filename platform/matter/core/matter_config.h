@@ -30,6 +30,20 @@ constexpr size_t kTargetsPerAccessControlEntry = 3;
 // CASE sessions a peer may resume (kept in RAM; a restart forgets them).
 constexpr size_t kMaxCASEResumptionRecords = 4;
 
+// Interaction Model: reads and subscriptions served at once (a subscription keeps its slot
+// while it lives), writes, invokes and timed requests in progress, and what one request may
+// name. Larger requests are answered with a status, never stored in part.
+constexpr size_t kMaxReadHandlers = 6;
+constexpr size_t kMaxSubscriptions = 4;  // of the read handlers, at most this many subscriptions
+constexpr size_t kMaxActionHandlers = 3;
+constexpr size_t kMaxAttributePathsPerRequest = 9;
+constexpr size_t kMaxDataVersionFiltersPerRequest = 16;  // more are ignored (they only save bytes)
+constexpr size_t kMaxDirtyPathsPerSubscription = 8;       // more changes: everything is reported again
+constexpr uint32_t kImResponseTimeoutMs = 30000;
+// Groups and group key sets each fabric may hold.
+constexpr size_t kMaxGroupsPerFabric = 4;
+constexpr size_t kMaxGroupKeysPerFabric = 3;  // key set 0 (the fabric's IPK) included
+
 // Reliable messaging: our own intervals, as advertised, and the peer's when it gives none.
 constexpr uint32_t kMrpIdleIntervalMs = 500;
 constexpr uint32_t kMrpActiveIntervalMs = 300;

@@ -415,8 +415,9 @@ CHIP_ERROR FabricTable::AddNewPendingTrustedRootCert(const uint8_t* rcac, size_t
     static Credentials::ChipCertificateData cert;
     ReturnErrorOnFailure(Credentials::DecodeChipCert(rcac, length, cert));
     // A root: a CA that signs itself (its signature is checked with the chain).
-    if (!cert.isCA || cert.issuerLength != cert.subjectLength ||
-        memcmp(cert.issuer, cert.subject, cert.subjectLength) != 0 || !cert.hasRcacId)
+    // (Names compared past their list headers, whose tags differ.)
+    if (!cert.isCA || cert.issuerLength != cert.subjectLength || cert.subjectLength < 2 ||
+        memcmp(cert.issuer + 2, cert.subject + 2, cert.subjectLength - 2) != 0 || !cert.hasRcacId)
         return CHIP_ERROR_WRONG_CERT_TYPE;
     memcpy(m_pendingRoot, rcac, length);
     m_pendingRootLength = length;
@@ -609,10 +610,10 @@ CHIP_ERROR FabricTable::Delete(FabricIndex index) {
         RevertPendingFabricData();
         return CHIP_NO_ERROR;
     }
-    if (m_pendingIndex == index) ClearPending();
-    for (Delegate* d = m_delegates; d != nullptr; d = d->next) d->FabricWillBeRemoved(*this, index);
     // Out of the index list first: a power cut after it leaves no half-deleted fabric behind.
     ReturnErrorOnFailure(StoreIndexList(info, nullptr, m_nextIndex));
+    if (m_pendingIndex == index) ClearPending();
+    for (Delegate* d = m_delegates; d != nullptr; d = d->next) d->FabricWillBeRemoved(*this, index);
     DeleteStoredFabric(index);
     *info = FabricInfo();
     for (Delegate* d = m_delegates; d != nullptr; d = d->next) d->OnFabricRemoved(*this, index);

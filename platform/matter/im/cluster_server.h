@@ -236,6 +236,10 @@ public:
         (void)fields;
         handler.AddStatus(Status::UnsupportedCommand);
     }
+    // Timed work of the cluster (a countdown, say): the engine runs HandleTimers from its
+    // own once NextTimerDeadline (milliseconds of the stack's clock) has come.
+    virtual uint64_t NextTimerDeadline() const { return UINT64_MAX; }
+    virtual void HandleTimers(uint64_t nowMs) { (void)nowMs; }
 
 private:
     friend class InteractionModelEngine;

@@ -12,6 +12,11 @@
 namespace chip {
 namespace app {
 namespace DataModel {
+
+bool IsStored(const AttributeEntry& a) {
+    return (a.flags & kAttrExternal) == 0 && a.type != AttributeType::kStruct && a.type != AttributeType::kArray;
+}
+
 namespace {
 
 struct Model {
@@ -25,19 +30,15 @@ Model g_model;
 // The global attributes every cluster has, served from the tables.
 constexpr AttributeId kGeneratedCommandList = 0xFFF8;
 constexpr AttributeId kAcceptedCommandList = 0xFFF9;
-constexpr AttributeId kEventList = 0xFFFA;
 constexpr AttributeId kAttributeList = 0xFFFB;
 constexpr uint8_t kView = 1;
 constexpr AttributeEntry kGlobalLists[] = {
     {kGeneratedCommandList, AttributeType::kArray, 0, kAttrExternal, 0, 0, 0, kView, 0},
     {kAcceptedCommandList, AttributeType::kArray, 0, kAttrExternal, 0, 0, 0, kView, 0},
-    {kEventList, AttributeType::kArray, 0, kAttrExternal, 0, 0, 0, kView, 0},
     {kAttributeList, AttributeType::kArray, 0, kAttrExternal, 0, 0, 0, kView, 0},
 };
 
-bool InStore(const AttributeEntry& a) {
-    return (a.flags & kAttrExternal) == 0 && a.type != AttributeType::kStruct && a.type != AttributeType::kArray;
-}
+bool InStore(const AttributeEntry& a) { return IsStored(a); }
 
 // Cluster index (for its data version) and the attribute's place in the store.
 struct Location {
@@ -161,6 +162,7 @@ void Shutdown() {
 }
 
 const NodeComposition* GetComposition() { return g_model.composition; }
+PersistentStorageDelegate* GetStorage() { return g_model.storage; }
 
 const EndpointEntry* FindEndpoint(EndpointId endpoint) {
     const NodeComposition* c = g_model.composition;

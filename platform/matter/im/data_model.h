@@ -111,13 +111,17 @@ CHIP_ERROR Init(const NodeComposition* composition, PersistentStorageDelegate* s
 // Runs the shutdown functions and forgets the tables.
 void Shutdown();
 const NodeComposition* GetComposition();
+// The storage given to Init (null when none): clusters keep their own values there too.
+PersistentStorageDelegate* GetStorage();
 
 const EndpointEntry* FindEndpoint(EndpointId endpoint);
 const ClusterEntry* FindCluster(EndpointId endpoint, ClusterId cluster);
-// The attribute's entry, global attributes included (AttributeList, AcceptedCommandList,
-// GeneratedCommandList, EventList answered from the tables; FeatureMap and ClusterRevision
-// as the tables list them).
+// The attribute's entry, global attributes included (AttributeList, AcceptedCommandList and
+// GeneratedCommandList answered from the tables; FeatureMap and ClusterRevision as the
+// tables list them).
 const AttributeEntry* FindAttribute(EndpointId endpoint, ClusterId cluster, AttributeId attribute);
+// Whether the attribute store holds the attribute (not external, not a list or structure).
+bool IsStored(const AttributeEntry& entry);
 const CommandEntry* FindAcceptedCommand(const ClusterEntry& cluster, CommandId command);
 
 // The cluster's data version (null for a path the node does not have).

@@ -257,6 +257,8 @@ void ExchangeManager::OnMessageReceived(const PacketHeader& packetHeader, const 
 void ExchangeManager::OnSessionReleased(SessionHandle session) {
     for (ExchangeContext& ec : m_exchanges)
         if (ec.m_inUse && ec.m_session == session) Release(&ec);
+    for (Handler& h : m_handlers)
+        if (h.handler != nullptr) h.handler->OnSessionReleased(session);
 }
 
 void ExchangeManager::GiveUp(ExchangeContext* ec) {

@@ -32,6 +32,8 @@ class UnsolicitedMessageHandler {
 public:
     virtual CHIP_ERROR OnUnsolicitedMessageReceived(const PayloadHeader& payloadHeader, SessionHandle session,
                                                     ExchangeDelegate*& newDelegate) = 0;
+    // A session is going away (after its exchanges were closed): forget everything tied to it.
+    virtual void OnSessionReleased(SessionHandle session) { (void)session; }
 
 protected:
     ~UnsolicitedMessageHandler() = default;

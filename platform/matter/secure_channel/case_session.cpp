@@ -31,9 +31,8 @@ static_assert(sizeof kTBEData2Nonce - 1 == kNonceLength && sizeof kResume1MicNon
 
 // Room for the certificates and the messages they travel in; the Matter thread's alone.
 struct Scratch {
-    uint8_t noc[kMaxCertLength];
+    uint8_t noc[kMaxCertLength];  // ours (Sigma2), or the fabric's root (Sigma3)
     uint8_t icac[kMaxCertLength];
-    uint8_t root[kMaxCertLength];
     uint8_t plain[Config::kMaxMessageSize];   // TBS / TBE data
     uint8_t message[Config::kMaxMessageSize];  // the encrypted blob and the message around it
     Credentials::ChipCertificateData cert;
@@ -509,11 +508,12 @@ CHIP_ERROR CASESession::HandleSigma3(const uint8_t* payload, size_t length) {
     // The initiator's chain must lead to this fabric's root, on this fabric.
     const FabricInfo* fabric = m_fabrics->FindFabricWithIndex(m_fabricIndex);
     if (fabric == nullptr) return CHIP_ERROR_INCORRECT_STATE;  // removed meanwhile
-    size_t rootLength = sizeof s.root;
-    ReturnErrorOnFailure(m_fabrics->FetchRootCert(m_fabricIndex, s.root, rootLength));
+    uint8_t* root = s.noc;
+    size_t rootLength = sizeof s.noc;
+    ReturnErrorOnFailure(m_fabrics->FetchRootCert(m_fabricIndex, root, rootLength));
     NodeId peerNodeId = 0;
     uint64_t peerFabricId = 0;
-    err = Credentials::ValidateNOCChain(s.root, rootLength, icac, icacLength, noc, nocLength,
+    err = Credentials::ValidateNOCChain(root, rootLength, icac, icacLength, noc, nocLength,
                                         m_fabrics->GetLastKnownGoodChipEpochTime(), peerNodeId, peerFabricId);
     if (err != CHIP_NO_ERROR) {
         VEMO_LOG_W(TAG, "CASE: the peer's certificates do not validate (0x%lx)",

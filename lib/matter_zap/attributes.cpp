@@ -10,18 +10,18 @@ namespace StartUpOnOff {
 
 Protocols::InteractionModel::Status Set(EndpointId endpoint, StartUpOnOffEnum value) {
     const uint8_t v = static_cast<uint8_t>(value);
-    return DataModel::WriteAttribute(ConcreteAttributePath(endpoint, OnOff::Id, Id), &v, 1);
+    return DataModel::WriteAttribute(ConcreteAttributePath(endpoint, chip::app::Clusters::OnOff::Id, Id), &v, 1);
 }
 
 Protocols::InteractionModel::Status SetNull(EndpointId endpoint) {
     const uint8_t v = kNullUint8;
-    return DataModel::WriteAttribute(ConcreteAttributePath(endpoint, OnOff::Id, Id), &v, 1);
+    return DataModel::WriteAttribute(ConcreteAttributePath(endpoint, chip::app::Clusters::OnOff::Id, Id), &v, 1);
 }
 
 Protocols::InteractionModel::Status Get(EndpointId endpoint, bool& isNull, StartUpOnOffEnum& value) {
     uint8_t v = 0;
     const Protocols::InteractionModel::Status st =
-        DataModel::ReadAttribute(ConcreteAttributePath(endpoint, OnOff::Id, Id), &v, 1);
+        DataModel::ReadAttribute(ConcreteAttributePath(endpoint, chip::app::Clusters::OnOff::Id, Id), &v, 1);
     if (st != Protocols::InteractionModel::Status::Success) return st;
     isNull = v == kNullUint8;
     value = static_cast<StartUpOnOffEnum>(v);

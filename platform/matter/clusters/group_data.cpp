@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <matter/im/data_model.h>
 #include <vemo/core/log.h>
 
 namespace chip {
@@ -15,6 +16,11 @@ namespace {
 
 constexpr const char* TAG = "MatterGroups";
 constexpr uint8_t kFormatVersion = 1;
+// What subscribers see of this data: Group Key Management's GroupKeyMap and GroupTable.
+constexpr ClusterId kGroupKeyManagement = 0x003F;
+constexpr AttributeId kGroupKeyMap = 0x0000, kGroupTable = 0x0001;
+
+void Changed(AttributeId attribute) { MatterReportingAttributeChangeCallback(0, kGroupKeyManagement, attribute); }
 
 void Key(FabricIndex fabric, char* out, size_t size) { snprintf(out, size, "f/%x/gd", fabric); }
 
@@ -230,6 +236,7 @@ Status GroupDataProvider::AddGroupEndpoint(FabricIndex fabric, GroupId group, En
     if (nameLength > 0) memcpy(g->name, name, nameLength);
     const Status st = Store(*f);
     if (st != Status::Success) *f = before;
+    else Changed(kGroupTable);
     return st;
 }
 
@@ -247,6 +254,7 @@ Status GroupDataProvider::RemoveGroupEndpoint(FabricIndex fabric, GroupId group,
             if (g.endpointCount == 0) f->groups[i] = f->groups[--f->groupCount];
             const Status st = Store(*f);
             if (st != Status::Success) *f = before;
+            else Changed(kGroupTable);
             return st;
         }
     }
@@ -263,6 +271,7 @@ void GroupDataProvider::RemoveEndpointFromAllGroups(FabricIndex fabric, Endpoint
         if (g.endpointCount == 0) f->groups[i] = f->groups[--f->groupCount];
     }
     (void)Store(*f);
+    Changed(kGroupTable);
 }
 
 Status GroupDataProvider::SetKeySet(FabricIndex fabric, const KeySet& keySet) {
@@ -314,6 +323,7 @@ Status GroupDataProvider::ReplaceKeyMap(FabricIndex fabric, const KeyMapEntry* e
     f->mapCount = static_cast<uint8_t>(count);
     const Status st = Store(*f);
     if (st != Status::Success) *f = before;
+    else Changed(kGroupKeyMap);
     return st;
 }
 
@@ -327,7 +337,11 @@ bool GroupDataProvider::HasKeyMapForGroup(FabricIndex fabric, GroupId group) con
 
 void GroupDataProvider::RemoveFabric(FabricIndex fabric) {
     FabricData* f = Find(fabric);
-    if (f != nullptr) *f = FabricData();
+    if (f != nullptr) {
+        *f = FabricData();
+        Changed(kGroupKeyMap);
+        Changed(kGroupTable);
+    }
     if (m_storage == nullptr || fabric == kUndefinedFabricIndex) return;
     char key[PersistentStorageDelegate::kKeyLengthMax + 1];
     Key(fabric, key, sizeof(key));

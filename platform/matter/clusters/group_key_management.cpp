@@ -152,9 +152,8 @@ CHIP_ERROR GroupKeyManagementServer::Write(const ConcreteDataAttributePath& path
 
 void GroupKeyManagementServer::OnListWriteEnd(const ConcreteAttributePath& path, bool writeWasSuccessful) {
     if (path.mAttributeId != 0x0000) return;
-    if (writeWasSuccessful && m_stagingOk && m_stagingFabric != kUndefinedFabricIndex &&
-        GroupDataProvider::Instance().ReplaceKeyMap(m_stagingFabric, m_staged, m_stagedCount) == Status::Success)
-        MatterReportingAttributeChangeCallback(0, kClusterId, 0x0000);
+    if (writeWasSuccessful && m_stagingOk && m_stagingFabric != kUndefinedFabricIndex)
+        (void)GroupDataProvider::Instance().ReplaceKeyMap(m_stagingFabric, m_staged, m_stagedCount);
     m_stagingFabric = kUndefinedFabricIndex;
     m_stagedCount = 0;
 }

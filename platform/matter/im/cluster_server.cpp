@@ -173,8 +173,8 @@ CHIP_ERROR AttributeValueEncoder::EndList(CHIP_ERROR itemsResult, bool& retry) {
         return CHIP_NO_ERROR;
     }
     m_writer = m_checkpoint;
-    if (!IsOutOfRoom(err)) return err;
-    // Too long for what is left of this message: item by item instead.
+    if (!IsOutOfRoom(err) || !m_splitAllowed) return err;
+    // Too long for a message of its own: item by item instead.
     m_itemMode = true;
     retry = true;
     return err;

@@ -86,6 +86,9 @@ public:
     AttributeValueEncoder(TLV::TLVWriter& writer, const ConcreteReadAttributePath& path, DataVersion version,
                           const Access::SubjectDescriptor& subject, FabricIndex accessingFabric, bool fabricFiltered,
                           uint16_t resumeItem);
+    // Whether a list that does not fit what is left of the message may be split (only when
+    // it is the first thing in the message; otherwise it moves whole to the next one).
+    void SetSplitAllowed(bool allowed) { m_splitAllowed = allowed; }
     // Where a list that ran out of room resumes in the next chunk: 0 from the start, n > 0
     // after the empty list and its first n - 1 items. Unchanged from resumeItem when this
     // call made no progress.
@@ -111,6 +114,7 @@ private:
     FabricIndex m_accessingFabric;
     bool m_fabricFiltered;
     bool m_encoded = false;
+    bool m_splitAllowed = true;
     bool m_itemMode = false;         // items go out one report each (the list did not fit)
     uint16_t m_resumeFrom;           // see ResumeItem
     uint16_t m_itemIndex = 0;        // index of the next item the server encodes

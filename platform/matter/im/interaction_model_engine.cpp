@@ -216,6 +216,18 @@ Status DecodeForStore(TLVReader& r, const AttributeEntry& at, uint8_t* out, size
     }
 }
 
+// A SubscribeRequest's KeepSubscriptions (true when it cannot be read: nothing ends then).
+bool KeepsSubscriptions(const uint8_t* payload, size_t length) {
+    TLVReader r;
+    TLVType outer;
+    if (!EnterMessage(r, payload, length, outer).IsSuccess()) return true;
+    while (r.Next().IsSuccess()) {
+        bool keep = true;
+        if (IsContext(r, 0)) return r.Get(keep).IsSuccess() ? keep : true;
+    }
+    return true;
+}
+
 }  // namespace
 
 CHIP_ERROR DecodeStatusResponse(const uint8_t* payload, size_t length, Status& status) {
@@ -329,13 +341,20 @@ ReadHandler* InteractionModelEngine::AllocateReadHandler(bool subscription) {
 }
 
 CHIP_ERROR InteractionModelEngine::NewSubscriptionId(uint32_t& id) {
-    for (;;) {
-        ReturnErrorOnFailure(Crypto::DRBG_get_bytes(reinterpret_cast<uint8_t*>(&id), sizeof(id)));
+    // A few draws at most: the pool holds a handful of ids among 2^32.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        uint32_t candidate = 0;
+        ReturnErrorOnFailure(Crypto::DRBG_get_bytes(reinterpret_cast<uint8_t*>(&candidate), sizeof(candidate)));
         bool used = false;
         for (const ReadHandler& h : m_readHandlers)
-            if (!h.IsFree() && h.m_subscription && h.m_subscriptionId == id) used = true;
-        if (!used) return CHIP_NO_ERROR;
+            if (!h.IsFree() && h.m_subscription && &h.m_subscriptionId != &id && h.m_subscriptionId == candidate)
+                used = true;
+        if (!used) {
+            id = candidate;
+            return CHIP_NO_ERROR;
+        }
     }
+    return CHIP_ERROR_INTERNAL;
 }
 
 size_t InteractionModelEngine::ActiveSubscriptionCount() const {
@@ -420,6 +439,14 @@ CHIP_ERROR InteractionModelEngine::Dispatcher::OnMessageReceived(ExchangeContext
         case MsgType::ReadRequest:
         case MsgType::SubscribeRequest: {
             const bool subscribe = payloadHeader.messageType == static_cast<uint8_t>(MsgType::SubscribeRequest);
+            if (subscribe && !KeepsSubscriptions(payload, length)) {
+                // The subscriber's earlier subscriptions end first (their slots serve this one).
+                const Access::SubjectDescriptor subject = Access::GetSubjectDescriptor(session);
+                for (ReadHandler& other : e->m_readHandlers)
+                    if (!other.IsFree() && other.m_subscription && other.m_subject.fabricIndex == subject.fabricIndex &&
+                        other.m_subject.subject == subject.subject)
+                        other.End();
+            }
             ReadHandler* h = e->AllocateReadHandler(subscribe);
             if (h == nullptr) return refuse(Status::ResourceExhausted);
             h->m_session = session;
@@ -433,14 +460,6 @@ CHIP_ERROR InteractionModelEngine::Dispatcher::OnMessageReceived(ExchangeContext
                 h->m_exchange = nullptr;
                 h->Reset();
                 return refuse(status);
-            }
-            if (subscribe && !h->m_keepSubscriptions) {
-                // The subscriber's earlier subscriptions end.
-                for (ReadHandler& other : e->m_readHandlers)
-                    if (&other != h && !other.IsFree() && other.m_subscription &&
-                        other.m_subject.fabricIndex == h->m_subject.fabricIndex &&
-                        other.m_subject.subject == h->m_subject.subject)
-                        other.End();
             }
             if (subscribe && !e->NewSubscriptionId(h->m_subscriptionId).IsSuccess()) {
                 h->m_exchange = nullptr;
@@ -663,6 +682,7 @@ ReadHandler::Outcome ReadHandler::ReportAttribute(TLVWriter& w, const ConcreteRe
     const DataVersion* version = DataModel::GetDataVersion(path.mEndpointId, path.mClusterId);
     AttributeValueEncoder enc(w, path, version != nullptr ? *version : 0, m_subject, m_subject.fabricIndex,
                               m_fabricFiltered, m_cursor.listResume);
+    enc.SetSplitAllowed(!wroteAny);
     CHIP_ERROR err = CHIP_NO_ERROR;
     ClusterServer* server = at->id >= 0xFFF8 && at->id <= 0xFFFB ? nullptr
                                                                   : m_engine->FindClusterServer(path.mEndpointId, path.mClusterId);

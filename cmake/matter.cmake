@@ -18,7 +18,7 @@ foreach(test_file ${VARO_MATTER_TESTS})
 endforeach()
 # The crypto tests ask OpenSSL for the same results.
 find_package(OpenSSL COMPONENTS Crypto)
-foreach(t test_matter_crypto test_matter_credentials)
+foreach(t test_matter_crypto test_matter_credentials test_matter_commissioning)
   if(TARGET ${t} AND OPENSSL_FOUND)
     target_link_libraries(${t} PRIVATE OpenSSL::Crypto)
   endif()

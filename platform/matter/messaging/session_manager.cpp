@@ -294,4 +294,10 @@ void SessionManager::ExpireAllPASESessions() {
         if (s.m_type == Session::Type::kSecure && s.m_secureType == Session::SecureType::kPASE) Release(s);
 }
 
+void SessionManager::ExpireAllSessionsForFabric(uint8_t fabricIndex, SessionHandle except) {
+    if (fabricIndex == 0) return;
+    for (Session& s : m_secure)
+        if (s.m_type == Session::Type::kSecure && s.m_fabricIndex == fabricIndex && &s != except) Release(s);
+}
+
 }  // namespace chip

@@ -62,6 +62,11 @@ public:
     const ReliableMessageProtocolConfig& GetRemoteMRPConfig() const { return m_peerMrp; }
     void SetRemoteMRPConfig(const ReliableMessageProtocolConfig& config) { m_peerMrp = config; }
     uint64_t GetLastPeerActivityMs() const { return m_lastPeerActivityMs; }
+    // A PASE session takes the fabric its commissioner has just added (AddNOC on it).
+    void NewFabric(uint8_t fabricIndex) {
+        if (m_type == Type::kSecure && m_secureType == SecureType::kPASE && m_fabricIndex == 0)
+            m_fabricIndex = fabricIndex;
+    }
     // CASE: the CASE authenticated tags of the peer's NOC (0: none).
     static constexpr size_t kMaxCATs = 3;
     const uint32_t* GetCASEAuthTags() const { return m_cats; }
@@ -141,6 +146,8 @@ public:
                           SessionHandle& out, bool resumption = false);
     void ExpireSession(SessionHandle session);
     void ExpireAllPASESessions();
+    // Every secure session (PASE or CASE) on the fabric, but except.
+    void ExpireAllSessionsForFabric(uint8_t fabricIndex, SessionHandle except = nullptr);
     SessionHandle FindSecureSession(uint16_t localSessionId);
     uint64_t Now() const { return m_clock(); }
 

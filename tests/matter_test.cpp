@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <chip/nwp/sim_matter_identity.h>
+#include <chip/nwp/sim_nwp.h>
 #include <matter/server/setup_payload.h>
 #include <services/matter/matter.h>
 #include <support/firmware_system.h>
@@ -59,6 +60,7 @@ struct Host {
         }
     }
     void boot() {
+        sim_nwp_set_matter_identity(true);
         peer.start();
         boot_firmware(1);
         run_for_ms(600);

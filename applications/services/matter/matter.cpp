@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include <matter/clusters/identify.h>
+#include <matter/clusters/on_off.h>
 #include <matter/core/device_event.h>
 #include <matter/im/data_model.h>
 #include <matter/server/dnssd.h>
@@ -15,6 +17,7 @@
 #include <matter_glue/platform/qmx/key_value_store.h>
 #include <matter_glue/platform/qmx/platform_manager.h>
 #include <matter_glue/platform/qmx/udp_endpoint.h>
+#include <matter_zap/endpoint_config.h>
 #include <services/intercom/intercom.h>
 #include <services/status_lights/status_lights.h>
 #include <vemo/core/kernel.h>
@@ -62,6 +65,7 @@ public:
     Inet::UDPEndPointImplLwIP m_mdns_udp;
     Inet::MdnsTransportLwIP m_mdns_transport{&m_mdns_udp};
     Dnssd::Advertiser m_advertiser;
+    Identify* m_identify = nullptr;
     // The first Initialization frame, handed from the receive thread to start-up.
     MatterIntercomFrame m_first_initialization = {};
     std::atomic<bool> m_first_initialization_taken{false};
@@ -115,13 +119,7 @@ void matter_send_backend_ready(MatterSrv* srv) {
     matter_send_frame(srv, &frame);
 }
 
-bool get_on_off(bool& on) {
-    uint8_t value = 0;
-    app::ConcreteAttributePath path(kLightEndpoint, kOnOffCluster, kOnOffAttribute);
-    if (app::DataModel::ReadAttribute(path, &value, sizeof(value)) != app::Status::Success) return false;
-    on = value != 0;
-    return true;
-}
+bool get_on_off(bool& on) { return OnOffServer::Instance().getOnOffValue(kLightEndpoint, &on) == app::Status::Success; }
 
 void matter_send_current_state(MatterSrv* srv) {
     bool on = false;
@@ -155,9 +153,9 @@ void work_initialization(intptr_t arg) {
 }
 
 void work_switch_state(intptr_t arg) {
-    uint8_t value = arg == MatterSwitchStateOn ? 1 : 0;
-    app::ConcreteAttributePath path(kLightEndpoint, kOnOffCluster, kOnOffAttribute);
-    app::Status status = app::DataModel::WriteAttribute(path, &value, sizeof(value));
+    // Unknown counts as off.
+    CommandId command = arg == MatterSwitchStateOn ? 0x01 : 0x00;
+    app::Status status = OnOffServer::Instance().setOnOffValue(kLightEndpoint, command, false);
     if (status != app::Status::Success) VEMO_LOG_E(TAG, "OnOff not set: 0x%x", unsigned(status));
 }
 
@@ -292,6 +290,7 @@ CHIP_ERROR MatterSrv::init() {
         if (QMX::GetDeviceInstanceInfoProvider().GetProductId(product).IsSuccess()) m_server_init_params.productId = product;
         err = Server::GetInstance().Init(m_server_init_params);
     }
+    if (err.IsSuccess()) err = emberAfEndpointConfigure(&m_storage);
     if (err.IsSuccess()) {
         PlatformMgr().AddEventHandler(matter_device_event, reinterpret_cast<intptr_t>(this));
         m_fabric_delegate.srv = this;
@@ -383,16 +382,21 @@ void MatterPostAttributeChangeCallback(const app::ConcreteAttributePath& path, u
     }
 }
 
-void matter_start_blinking(void*) {
+void matter_start_blinking(Identify*) {
     if (matter_global_srv != nullptr) status_lights_run_preset(matter_global_srv->m_status_lights, StatusLightsPresetBlink, kIdentifyColor);
 }
 
-void matter_stop_blinking(void*) {
+void matter_stop_blinking(Identify*) {
     if (matter_global_srv != nullptr) status_lights_run_preset(matter_global_srv->m_status_lights, StatusLightsPresetOff, kIdentifyColor);
 }
 
+void matter_start_blinking(Identify*);
+void matter_stop_blinking(Identify*);
+
 int32_t matter_srv(void*) {
     MatterSrv* srv = new MatterSrv();
+    srv->m_identify = new Identify(kLightEndpoint, matter_start_blinking, matter_stop_blinking,
+                                   app::Clusters::Identify::IdentifyTypeEnum::kVisibleIndicator);
     srv->m_status_lights = static_cast<StatusLights*>(vemo_record_open(RECORD_STATUS_LIGHTS));
     srv->m_initialization_received = vemo_semaphore_alloc(1, 0);
     matter_global_srv = srv;

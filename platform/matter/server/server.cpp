@@ -3,7 +3,10 @@
 
 #include <string.h>
 
+#include <initializer_list>
+
 #include <matter/crypto/crypto.h>
+#include <matter/im/interaction_model_engine.h>
 
 namespace chip {
 
@@ -157,6 +160,12 @@ CHIP_ERROR Server::Init(const ServerInitParams& params) {
     ReturnErrorOnFailure(m_fabrics.AddFabricDelegate(this));
     ReturnErrorOnFailure(m_fabrics.AddFabricDelegate(m_case.GetFabricDelegate()));
     ReturnErrorOnFailure(m_case.ListenForSessionEstablishment(&m_exchanges, &m_fabrics, this));
+    app::InteractionModelEngine* im = app::InteractionModelEngine::GetInstance();
+    ReturnErrorOnFailure(im->Init(&m_exchanges, &m_accessControl));
+    m_generalCommissioning.Init(&m_failSafe, &m_fabrics, &m_sessions, this);
+    ReturnErrorOnFailure(m_operationalCredentials.Init(&m_fabrics, &m_accessControl, &m_failSafe, &m_sessions));
+    im->RegisterClusterServer(&m_generalCommissioning);
+    im->RegisterClusterServer(&m_operationalCredentials);
     m_window.m_server = this;
     m_initialized = true;
     RestartDnssd();
@@ -166,6 +175,12 @@ CHIP_ERROR Server::Init(const ServerInitParams& params) {
 void Server::Shutdown() {
     if (!m_initialized) return;
     m_window.CloseCommissioningWindow();
+    app::InteractionModelEngine* im = app::InteractionModelEngine::GetInstance();
+    im->UnregisterClusterServer(&m_generalCommissioning);
+    im->UnregisterClusterServer(&m_operationalCredentials);
+    m_operationalCredentials.Shutdown();
+    m_generalCommissioning.Shutdown();
+    im->Shutdown();
     m_case.Clear();
     m_fabrics.RemoveFabricDelegate(this);
     m_fabrics.RemoveFabricDelegate(m_case.GetFabricDelegate());
@@ -185,6 +200,8 @@ void Server::HandleTimers() {
     m_exchanges.HandleTimers();
     m_failSafe.HandleTimers();
     m_window.HandleTimers();
+    m_operationalCredentials.HandleTimers();
+    app::InteractionModelEngine::GetInstance()->HandleTimers();
 }
 
 uint64_t Server::NextTimerDeadline() const {
@@ -192,8 +209,11 @@ uint64_t Server::NextTimerDeadline() const {
     uint64_t next = m_exchanges.NextTimerDeadline();
     uint64_t failSafe = m_failSafe.NextTimerDeadline();
     uint64_t window = m_window.NextTimerDeadline();
-    if (failSafe < next) next = failSafe;
-    if (window < next) next = window;
+    uint64_t credentials = m_operationalCredentials.NextTimerDeadline();
+    uint64_t im = app::InteractionModelEngine::GetInstance()->NextTimerDeadline();
+    for (uint64_t deadline : {failSafe, window, credentials, im}) {
+        if (deadline < next) next = deadline;
+    }
     return next;
 }
 
@@ -244,6 +264,11 @@ void Server::OnCommissioningComplete(FabricIndex fabric, NodeId nodeId) {
     event.CommissioningComplete.nodeId = nodeId;
     event.CommissioningComplete.fabricIndex = fabric;
     PostEvent(event);
+}
+
+void Server::OnCommissioningComplete(FabricIndex fabricIndex) {
+    const FabricInfo* info = m_fabrics.FindFabricWithIndex(fabricIndex);
+    OnCommissioningComplete(fabricIndex, info != nullptr ? info->GetNodeId() : kUndefinedNodeId);
 }
 
 void Server::RestartDnssd() {

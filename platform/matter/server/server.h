@@ -10,6 +10,8 @@
 
 #include <matter/access/access_control.h>
 #include <matter/clusters/fail_safe_context.h>
+#include <matter/clusters/general_commissioning.h>
+#include <matter/clusters/operational_credentials.h>
 #include <matter/core/chip_error.h>
 #include <matter/core/commissionable_data_provider.h>
 #include <matter/core/device_event.h>
@@ -107,7 +109,10 @@ private:
     uint16_t m_openerVendorId = 0;
 };
 
-class Server : public SessionEstablishmentDelegate, public FabricTable::Delegate, public FailSafeContext::Delegate {
+class Server : public SessionEstablishmentDelegate,
+               public FabricTable::Delegate,
+               public FailSafeContext::Delegate,
+               public app::Clusters::GeneralCommissioningServer::Delegate {
 public:
     static Server& GetInstance();
 
@@ -154,6 +159,10 @@ public:
     // FailSafeContext::Delegate
     void OnFailSafeExpired(const FailSafeContext::ExpiryInfo& info) override;
 
+    // GeneralCommissioningServer::Delegate
+    void OnCommissioningComplete(FabricIndex fabricIndex) override;
+    bool IsCommissioningWindowOpen() override { return m_window.IsCommissioningWindowOpen(); }
+
     void PostEvent(const DeviceLayer::ChipDeviceEvent& event);
 
 private:
@@ -165,6 +174,8 @@ private:
     FailSafeContext m_failSafe;
     CASESession m_case;
     CommissioningWindowManager m_window;
+    app::Clusters::GeneralCommissioningServer m_generalCommissioning;
+    app::Clusters::OperationalCredentialsServer m_operationalCredentials;
     bool m_initialized = false;
 };
 

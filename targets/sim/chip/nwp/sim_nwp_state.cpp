@@ -237,14 +237,16 @@ bool SimNwpState::create(uint64_t seed, std::string* error) {
     // A freshly made device carries its Matter development identity in the key store, and
     // the state directory its PAA (the trust anchor a controller needs) and setup codes.
     SimMatterIdentity matter;
-    if (!sim_matter_identity_make(seed, &matter, error)) return false;
-    std::vector<uint8_t> slots = sim_matter_identity_slots(matter);
-    std::copy(slots.begin(), slots.end(), common.begin() + kHeaderSize);
-    std::string setup = "passcode " + std::to_string(matter.passcode) + "\ndiscriminator " +
-                        std::to_string(matter.discriminator) + "\n";
-    if (!write_file(path(kMatterPaaFile), matter.paa_der, 0644, error) ||
-        !write_file(path(kMatterSetupFile), std::vector<uint8_t>(setup.begin(), setup.end()), 0600, error)) {
-        return false;
+    if (matter_identity_ && !sim_matter_identity_make(seed, &matter, error)) return false;
+    if (matter_identity_) {
+        std::vector<uint8_t> slots = sim_matter_identity_slots(matter);
+        std::copy(slots.begin(), slots.end(), common.begin() + kHeaderSize);
+        std::string setup = "passcode " + std::to_string(matter.passcode) + "\ndiscriminator " +
+                            std::to_string(matter.discriminator) + "\n";
+        if (!write_file(path(kMatterPaaFile), matter.paa_der, 0644, error) ||
+            !write_file(path(kMatterSetupFile), std::vector<uint8_t>(setup.begin(), setup.end()), 0600, error)) {
+            return false;
+        }
     }
     std::vector<uint8_t> nvm3 = file_header(id.device_id, "NVM3");
     nvm3.resize(kHeaderSize + kSimNwpNvm3FlashSize, 0xFF);

@@ -175,6 +175,33 @@ TEST(MatterService, FactoryResetTellsTheHostTheFabricCount) {
     EXPECT_NE(captured_log().find("Performing factory reset"), std::string::npos);
 }
 
+TEST(MatterService, SwitchStateFromTheHostComesBackOnceChanged) {
+    Host host;
+    host.boot_and_init();
+    // Unknown counts as off.
+    struct Case {
+        uint8_t sent, reported;
+    } cases[] = {
+        {MatterSwitchStateOn, MatterSwitchStateOn},
+        {MatterSwitchStateUnknown, MatterSwitchStateOff},
+        {MatterSwitchStateOn, MatterSwitchStateOn},
+        {MatterSwitchStateOff, MatterSwitchStateOff},
+    };
+    host.frames.clear();
+    for (const Case& c : cases) {
+        host.send(matter_frame(MatterIntercomFrameTypeSwitchState, {c.sent}));
+        Bytes report = host.wait_for(MatterIntercomFrameTypeSwitchState);
+        ASSERT_EQ(report.size(), MATTER_FRAME_SIZE) << int(c.sent);
+        EXPECT_EQ(report[2], c.reported) << int(c.sent);
+    }
+    // Every start-up mode is taken, Last as null.
+    for (uint8_t mode = 0; mode < MatterSwitchStartupModeMAX; mode++) {
+        host.send(matter_frame(MatterIntercomFrameTypeSwitchStartupMode, {mode}));
+    }
+    run_for_ms(200);
+    EXPECT_EQ(captured_log().find("StartUpOnOff not set"), std::string::npos);
+}
+
 TEST(MatterService, ManualCodesAreHyphenatedKeepingEveryDigit) {
     struct Case {
         const char* code;

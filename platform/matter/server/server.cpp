@@ -12,7 +12,12 @@ namespace chip {
 
 namespace {
 Server sServer;
+
+uint16_t VendorOfFabric(FabricIndex index) {
+    const FabricInfo* info = sServer.GetFabricTable().FindFabricWithIndex(index);
+    return info != nullptr ? uint16_t(info->GetVendorId()) : 0;
 }
+}  // namespace
 
 Server& Server::GetInstance() { return sServer; }
 
@@ -166,6 +171,8 @@ CHIP_ERROR Server::Init(const ServerInitParams& params) {
     ReturnErrorOnFailure(m_operationalCredentials.Init(&m_fabrics, &m_accessControl, &m_failSafe, &m_sessions));
     im->RegisterClusterServer(&m_generalCommissioning);
     im->RegisterClusterServer(&m_operationalCredentials);
+    m_administratorCommissioning.Init(&m_window, &m_failSafe, VendorOfFabric);
+    im->RegisterClusterServer(&m_administratorCommissioning);
     m_window.m_server = this;
     m_initialized = true;
     RestartDnssd();
@@ -178,6 +185,7 @@ void Server::Shutdown() {
     app::InteractionModelEngine* im = app::InteractionModelEngine::GetInstance();
     im->UnregisterClusterServer(&m_generalCommissioning);
     im->UnregisterClusterServer(&m_operationalCredentials);
+    im->UnregisterClusterServer(&m_administratorCommissioning);
     m_operationalCredentials.Shutdown();
     m_generalCommissioning.Shutdown();
     im->Shutdown();

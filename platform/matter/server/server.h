@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <matter/access/access_control.h>
+#include <matter/clusters/administrator_commissioning.h>
 #include <matter/clusters/fail_safe_context.h>
 #include <matter/clusters/general_commissioning.h>
 #include <matter/clusters/operational_credentials.h>
@@ -176,6 +177,7 @@ private:
     CommissioningWindowManager m_window;
     app::Clusters::GeneralCommissioningServer m_generalCommissioning;
     app::Clusters::OperationalCredentialsServer m_operationalCredentials;
+    app::Clusters::AdministratorCommissioningServer m_administratorCommissioning;
     bool m_initialized = false;
 };
 

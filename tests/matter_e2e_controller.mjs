@@ -106,9 +106,41 @@ async function discover(r) {
     }
 }
 
-const ops = { codes, discover };
+// Commissions the node with matter.js's own commissioner (storage in r.storage), reads OnOff
+// and toggles it. Prints each step reached, so a failure names the step it stopped at.
+async function commission(r) {
+    const { Environment, ServerNode } = await import("@matter/main");
+    const environment = Environment.default;
+    environment.vars.set("storage.path", r.storage);
+    environment.vars.set("mdns.networkInterface", r.interface);
+    const steps = [];
+    const controller = await ServerNode.create({ id: "varo-e2e-controller", commissioning: { enabled: false },
+        network: { port: 0 } });
+    await controller.start();
+    steps.push("controller started");
+    try {
+        const node = await controller.peers.commission({ pairingCode: r.pairingCode.replaceAll("-", ""),
+            timeout: 60_000 });
+        steps.push("commissioned");
+        const onOff = node.parts.get(1)?.state?.onOff?.onOff;
+        steps.push(`read OnOff: ${onOff}`);
+        await node.parts.get(1).commandsOf("onOff").toggle();
+        steps.push("toggled");
+        const after = node.parts.get(1)?.state?.onOff?.onOff;
+        steps.push(`OnOff after toggle: ${after}`);
+        return { steps };
+    } catch (e) {
+        return { steps, error: String(e?.stack ?? e) };
+    } finally {
+        await controller.close();
+    }
+}
+
+const ops = { codes, discover, commission };
 try {
     console.log(JSON.stringify(await ops[op](request)));
+    // The controller's sockets and timers would keep node running.
+    process.exit(0);
 } catch (e) {
     console.error(String(e?.message ?? e));
     process.exit(1);

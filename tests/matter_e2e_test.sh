@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Matter end to end as far as the node goes with an outside controller: the simulator's access
-# point on a TAP in a network namespace where the controller's script runs (link-local IPv6
-# and mDNS only there). After `varo-link wifi connect`, `matter init` and `matter commission`,
-# matter.js's own parsers read the pairing codes, and the controller's mDNS question for the
-# discriminator is answered by the node with its commissioning service (port, TXT, address).
+# Matter end to end with an outside controller: the simulator's access point on a TAP in a
+# network namespace where the controller's script runs (link-local IPv6 and mDNS only there).
+# After `varo-link wifi connect`, `matter init` and `matter commission`, matter.js's own
+# parsers read the pairing codes, the node answers the controller's mDNS question for its
+# discriminator, and matter.js commissions it, reads OnOff and toggles it.
 # Usage: matter_e2e_test.sh VARO_SIM VARO_LINK NODE_DIR. Exit 77 (skipped) without root,
 # /dev/net/tun, node or the matter.js packages.
 set -u
@@ -67,4 +67,15 @@ echo "$found" | grep -q '"port":5540' || fail "commissioning service without por
 echo "$found" | grep -q "\"D=$discriminator\"" || fail "TXT without D=$discriminator: $found"
 echo "$found" | grep -q '"CM=1"' || fail "TXT without CM=1: $found"
 echo "$found" | grep -q '"addresses":\["fe80' || fail "no link-local address: $found"
-echo "PASS: codes read by matter.js, node discovered by discriminator $discriminator: $found"
+
+# matter.js's commissioner: PASE with the passcode, attestation, certificates, CASE over the
+# node's operational name, CommissioningComplete; then it reads OnOff and toggles it.
+steps="$(cd "$node_dir" && ip netns exec "$ns" timeout -k 5 90 node "$controller" commission \
+    "{\"storage\":\"$run/controller\",\"interface\":\"wtap0\",\"pairingCode\":\"$manual\"}" 2>"$run/controller.log")" ||
+    fail "the controller script failed: $(tail -n 20 "$run/controller.log")"
+echo "$steps" | grep -q '"commissioned"' || fail "not commissioned: $steps"
+echo "$steps" | grep -q '"read OnOff: false"' || fail "OnOff not read as off: $steps"
+echo "$steps" | grep -q '"toggled"' || fail "OnOff not toggled: $steps"
+grep -q "Commissioning complete" "$run/sim.log" || fail "the node did not report commissioning complete"
+grep -q "CASE: session .* established on fabric 1" "$run/sim.log" || fail "no CASE session on fabric 1"
+echo "PASS: codes read by matter.js, node discovered by discriminator $discriminator ($found), commissioned by matter.js, OnOff read and toggled"

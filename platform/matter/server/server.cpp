@@ -201,6 +201,20 @@ void Server::Shutdown() {
 void Server::OnUdpReceive(const Transport::PeerAddress& peer, uint8_t* data, size_t length) {
     if (!m_initialized) return;
     m_sessions.OnMessageReceived(peer, data, length);
+    // A NOC added under the fail-safe is advertised at once: the commissioner finds the node
+    // by its operational name to set up CASE before it completes commissioning.
+    uint64_t fabrics = FabricSignature();
+    if (fabrics != m_advertisedFabrics) RestartDnssd();
+}
+
+uint64_t Server::FabricSignature() const {
+    uint64_t signature = 0;
+    for (size_t slot = 0; slot < FabricTable::MaxFabrics(); slot++) {
+        const FabricInfo* info = m_fabrics.FabricAt(slot);
+        if (info == nullptr || !info->IsInitialized()) continue;
+        signature = signature * 1099511628211ull + info->GetNodeId() + info->GetCompressedFabricId() + info->GetFabricIndex();
+    }
+    return signature;
 }
 
 void Server::HandleTimers() {
@@ -294,9 +308,10 @@ void Server::RestartDnssd() {
         advertiser->ClearCommissionable();
     }
     advertiser->ClearOperational();
+    m_advertisedFabrics = FabricSignature();
     for (size_t slot = 0; slot < FabricTable::MaxFabrics(); slot++) {
         const FabricInfo* info = m_fabrics.FabricAt(slot);
-        if (info == nullptr || !info->IsInitialized() || info->IsPending()) continue;
+        if (info == nullptr || !info->IsInitialized()) continue;
         Dnssd::OperationalNodeParams params;
         params.compressedFabricId = info->GetCompressedFabricId();
         params.nodeId = info->GetNodeId();

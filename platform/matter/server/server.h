@@ -167,7 +167,10 @@ public:
     void PostEvent(const DeviceLayer::ChipDeviceEvent& event);
 
 private:
+    uint64_t FabricSignature() const;
+
     ServerInitParams m_params;
+    uint64_t m_advertisedFabrics = 0;
     SessionManager m_sessions;
     Messaging::ExchangeManager m_exchanges;
     FabricTable m_fabrics;

@@ -94,6 +94,8 @@ SubjectDescriptor GetSubjectDescriptor(const Session* session) {
     } else {
         out.authMode = AuthMode::kCase;
         out.subject = session->GetPeerNodeId();
+        static_assert(kMaxCATsPerSubject == Session::kMaxCATs, "one CAT list");
+        for (size_t i = 0; i < kMaxCATsPerSubject; ++i) out.cats[i] = session->GetCASEAuthTags()[i];
     }
     return out;
 }

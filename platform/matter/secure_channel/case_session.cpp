@@ -199,6 +199,10 @@ CHIP_ERROR CASESession::OnUnsolicitedMessageReceived(const PayloadHeader& payloa
     return CHIP_NO_ERROR;
 }
 
+void CASESession::OnSessionReleased(SessionHandle session) {
+    if (session != nullptr && session == m_resumedSession) m_resumedSession = nullptr;
+}
+
 CHIP_ERROR CASESession::OnMessageReceived(Messaging::ExchangeContext* ec, const PayloadHeader& payloadHeader,
                                           const uint8_t* payload, size_t length) {
     if (m_exchange == nullptr && m_state == State::kWaitingForSigma1) m_exchange = ec;
@@ -451,6 +455,7 @@ CHIP_ERROR CASESession::HandleResumeStatus(const uint8_t* payload, size_t length
         return CHIP_ERROR_INVALID_CASE_PARAMETER;
     }
     SessionHandle session = m_resumedSession;
+    if (session == nullptr) return CHIP_ERROR_INCORRECT_STATE;  // dropped meanwhile
     m_resumedSession = nullptr;
     Finish(session);
     return CHIP_NO_ERROR;

@@ -40,6 +40,8 @@ public:
     // UnsolicitedMessageHandler: a Sigma1 on an unsecured session while listening.
     CHIP_ERROR OnUnsolicitedMessageReceived(const PayloadHeader& payloadHeader, SessionHandle session,
                                             Messaging::ExchangeDelegate*& newDelegate) override;
+    // A resumed session dropped before the peer confirmed it is no longer ours to drop.
+    void OnSessionReleased(SessionHandle session) override;
     // ExchangeDelegate
     CHIP_ERROR OnMessageReceived(Messaging::ExchangeContext* ec, const PayloadHeader& payloadHeader,
                                  const uint8_t* payload, size_t length) override;

@@ -5,6 +5,7 @@
 // driven from here without node.
 #include <gtest/gtest.h>
 
+#include <matter/access/access_control.h>
 #include <matter/fabric/fabric_table.h>
 #include <matter/secure_channel/case_session.h>
 #include <matter/secure_channel/status_report.h>
@@ -330,7 +331,11 @@ TEST(MatterCase, MatterJsInitiatorEstablishesResumesAndIsRefusedForBadCredential
             EXPECT_EQ(s->GetPeerSessionId(), kControllerSessionId);
             EXPECT_EQ(theirs["responderSessionId"], s->GetLocalSessionId());
             if (i == 0) {
-                EXPECT_EQ(s->GetCASEAuthTags()[0], 0x00010001u) << "the NOC's CAT goes with the session";
+                const Access::SubjectDescriptor subject = Access::GetSubjectDescriptor(s);
+                EXPECT_EQ(subject.authMode, Access::AuthMode::kCase);
+                EXPECT_EQ(subject.subject, kControllerNode);
+                EXPECT_EQ(subject.fabricIndex, 1);
+                EXPECT_EQ(subject.cats[0], 0x00010001u) << "the NOC's CAT goes with the session to access control";
             }
             EXPECT_TRUE(p.talks(s->GetLocalSessionId(), theirs["sharedSecret"], theirs["sessionSalt"], false))
                 << "the device's session keys are matter.js's";

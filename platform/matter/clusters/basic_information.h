@@ -11,7 +11,7 @@ namespace chip {
 class BasicInformationServer : public app::ClusterServer {
 public:
     static constexpr ClusterId kClusterId = 0x0028;
-    // What this node declares (Matter 1.3 data model and specification).
+    // What this node declares: the data model revision and version of Matter 1.3.
     static constexpr uint16_t kDataModelRevision = 17;
     static constexpr uint32_t kSpecificationVersion = 0x01030000;
     static constexpr uint16_t kMaxPathsPerInvoke = 1;

@@ -85,6 +85,15 @@ size_t StoredLength(const AttributeEntry& a, const uint8_t* value) {
     }
 }
 
+// A stored integer or boolean within what the attribute allows (null counts for nullables).
+bool InBounds(const AttributeEntry& a, const uint8_t* value) {
+    if (a.type == AttributeType::kBoolean) return value[0] <= 1;
+    if (IsNullValue(a, value) || (a.flags & kAttrMinMax) == 0) return true;
+    uint64_t v = 0;
+    for (size_t i = a.size; i-- > 0;) v = v << 8 | value[i];
+    return static_cast<int64_t>(v) >= a.minValue && static_cast<int64_t>(v) <= a.maxValue;
+}
+
 void StorageKey(const ConcreteAttributePath& p, char* key, size_t size) {
     snprintf(key, size, "g/a/%x/%lx/%lx", p.mEndpointId, static_cast<unsigned long>(p.mClusterId),
              static_cast<unsigned long>(p.mAttributeId));
@@ -116,7 +125,7 @@ void LoadDefaults() {
                     if (g_model.storage->SyncGetKeyValue(key, buffer, size).IsSuccess() && size <= at.size &&
                         size > 0 && (at.type == AttributeType::kCharString || at.type == AttributeType::kLongCharString
                                          ? StoredLength(at, buffer) == size
-                                         : size == at.size))
+                                         : size == at.size && InBounds(at, buffer)))
                         memcpy(slot, buffer, size);
                 }
                 offset += at.size;
@@ -243,17 +252,7 @@ Status WriteAttribute(const ConcreteAttributePath& path, const uint8_t* value, s
         const size_t prefix = at.type == AttributeType::kCharString ? 1 : 2;
         if (size < prefix || size > at.size || StoredLength(at, value) != size) return Status::ConstraintError;
     } else {
-        if (size != at.size) return Status::ConstraintError;
-        if (IsNullValue(at, value)) {
-            // a nullable value's null is always in range
-        } else if ((at.flags & kAttrMinMax) != 0 && at.type != AttributeType::kBoolean) {
-            uint64_t v = 0;
-            for (size_t i = size; i-- > 0;) v = v << 8 | value[i];
-            if (static_cast<int64_t>(v) < at.minValue || static_cast<int64_t>(v) > at.maxValue)
-                return Status::ConstraintError;
-        } else if (at.type == AttributeType::kBoolean && value[0] > 1) {
-            return Status::ConstraintError;
-        }
+        if (size != at.size || !InBounds(at, value)) return Status::ConstraintError;
     }
     uint8_t* slot = &g_model.store[loc.offset];
     const bool changed = memcmp(slot, value, size) != 0 || size != at.size;

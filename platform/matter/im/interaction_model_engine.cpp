@@ -24,6 +24,8 @@ constexpr size_t kReportTrailer = 16;
 // Write entries one request may carry (each needs a status in the one response).
 constexpr size_t kMaxWriteEntries = 32;
 constexpr size_t kMaxPathsPerInvoke = 1;
+// A subscription report that found no free exchange or retransmission slot tries again after this.
+constexpr uint64_t kReportRetryMs = 1000;
 constexpr uint8_t kAnyTag = 0xFF;
 constexpr uint8_t kRevisionTag = 0xFF;
 
@@ -168,7 +170,8 @@ CHIP_ERROR EncodeFromTables(AttributeValueEncoder& enc, const ClusterEntry& cl, 
 }
 
 // A written value for the store, from its TLV form.
-Status DecodeForStore(TLVReader& r, const AttributeEntry& at, uint8_t* out, size_t& size) {
+Status DecodeForStore(TLVReader& r, const AttributeEntry& at, uint8_t* out, size_t room, size_t& size) {
+    if (at.size > room) return Status::UnsupportedWrite;
     if (r.GetType() == kTLVType_Null) {
         if ((at.flags & kAttrNullable) == 0 || at.type == AttributeType::kBoolean ||
             at.type == AttributeType::kCharString || at.type == AttributeType::kLongCharString)
@@ -769,6 +772,20 @@ void ReadHandler::SendReport() {
     }
     if (!err.IsSuccess()) {
         VEMO_LOG_W(TAG, "Report not sent (0x%lx)", static_cast<unsigned long>(err.AsInteger()));
+        if (m_subscription && m_primed && err == CHIP_ERROR_NO_MEMORY) {
+            // No exchange or retransmission slot free just now: the subscription stays, and
+            // reports everything again a second later.
+            if (m_exchange != nullptr) {
+                ExchangeContext* ec = m_exchange;
+                m_exchange = nullptr;
+                ec->SetDelegate(nullptr);
+                ec->Close();
+            }
+            m_state = State::kIdle;
+            m_allDirty = true;
+            m_retryAtMs = m_engine->Now() + kReportRetryMs;
+            return;
+        }
         End();
         return;
     }
@@ -855,7 +872,8 @@ bool ReadHandler::WantsReport(uint64_t now) const {
 uint64_t ReadHandler::NextDeadline() const {
     if (!m_subscription || !m_primed || m_state != State::kIdle) return UINT64_MAX;
     const bool dirty = m_allDirty || m_dirtyCount > 0;
-    return m_lastReportMs + 1000ull * (dirty ? m_minInterval : m_maxInterval);
+    const uint64_t due = m_lastReportMs + 1000ull * (dirty ? m_minInterval : m_maxInterval);
+    return due > m_retryAtMs ? due : m_retryAtMs;
 }
 
 // ---- writes, invokes and timed requests
@@ -1035,7 +1053,7 @@ Status ActionHandler::WriteOne(TLVReader& r, ConcreteDataAttributePath& path, bo
     uint8_t value[DataModel::kMaxStoreBytes];
     size_t size = 0;
     if (!DataModel::IsStored(*at)) return Status::UnsupportedWrite;
-    const Status st = DecodeForStore(data, *at, value, size);
+    const Status st = DecodeForStore(data, *at, value, sizeof(value), size);
     if (st != Status::Success) return st;
     return DataModel::WriteAttribute(path, value, size);
 }

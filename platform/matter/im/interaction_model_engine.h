@@ -118,6 +118,7 @@ private:
     uint16_t m_minInterval = 0;
     uint16_t m_maxInterval = 0;
     uint64_t m_lastReportMs = 0;
+    uint64_t m_retryAtMs = 0;        // no report before (a send found no room)
     Cursor m_cursor;
     AttributePathParams m_paths[Config::kMaxAttributePathsPerRequest];
     DataVersionFilter m_filters[Config::kMaxDataVersionFiltersPerRequest];

@@ -792,6 +792,15 @@ TEST(MatterIM, StartUpOnOffDecidesTheStateAtStart) {
             ASSERT_EQ(Clusters::OnOff::Attributes::StartUpOnOff::Get(1, isNull, mode), Status::Success);
             EXPECT_EQ(isNull, !c.mode.has_value()) << "the setting itself survives";
         }
+        // A stored value out of range (a damaged record) is not taken: the default (Off) is.
+        start();
+        ASSERT_EQ(OnOffServer::Instance().setOnOffValue(1, 1, false), Status::Success);
+        auto kept = g_storage.values;
+        kept["g/a/1/6/4003"] = {7};
+        DataModel::Shutdown();
+        g_storage.values = kept;
+        ASSERT_EQ(emberAfEndpointConfigure(&g_storage), CHIP_NO_ERROR);
+        EXPECT_FALSE(on_off_value());
         // Out of range from the application is refused like from a controller.
         EXPECT_EQ(Clusters::OnOff::Attributes::StartUpOnOff::Set(1, static_cast<Clusters::OnOff::StartUpOnOffEnum>(3)),
                   Status::ConstraintError);
@@ -1047,6 +1056,39 @@ TEST(MatterIM, SubscriptionEndsWhenTheControllerStopsAnswering) {
             advance(Config::kImResponseTimeoutMs + 1000);
             EXPECT_EQ(engine().ActiveSubscriptionCount(), 0u);
         }
+    });
+}
+
+TEST(MatterIM, SubscriptionWaitsOutAFullRetransmissionPool) {
+    run_in_firmware([] {
+        start();
+        request(MsgType::SubscribeRequest, subscribe_request({Path{1, 0x0006, 0x0000}}, 0, 60));
+        ASSERT_EQ(engine().ActiveSubscriptionCount(), 1u);
+        // Reads whose last reports are lost on the way: each holds a retransmission slot.
+        for (size_t i = 0; i < Config::kMaxRetransmissions; ++i) {
+            ExchangeContext* ec = g_ctl.exchanges.NewContext(g_ctl_session, &g_client);
+            const Bytes read = read_request({Path{1, 0x0006, 0x0000}});
+            ASSERT_EQ(ec->SendMessage(Protocols::kInteractionModel, static_cast<uint8_t>(MsgType::ReadRequest),
+                                      read.data(), read.size(), Messaging::kNone),
+                      CHIP_NO_ERROR);
+            ec->Close();
+            deliver(g_ctl, g_device);
+            g_device.wire.sent.clear();
+        }
+        g_client.received.clear();
+        ASSERT_EQ(OnOffServer::Instance().setOnOffValue(1, 1, false), Status::Success);
+        engine().HandleTimers();  // the report finds no slot
+        EXPECT_EQ(engine().ActiveSubscriptionCount(), 1u) << "the subscription is kept";
+        // The lost reports go out again and are acknowledged; the change follows.
+        advance(3000);
+        bool reported = false;
+        for (const Controller::Message& m : g_client.received)
+            if (m.type == static_cast<uint8_t>(MsgType::ReportData)) {
+                const ReportData rd = parse_report(m.payload);
+                if (rd.subscriptionId && !rd.reports.empty() && to_hex(rd.reports[0].data) == "09") reported = true;
+            }
+        EXPECT_TRUE(reported);
+        EXPECT_EQ(engine().ActiveSubscriptionCount(), 1u);
     });
 }
 

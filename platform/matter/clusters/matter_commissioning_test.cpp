@@ -1006,3 +1006,77 @@ TEST(MatterCommissioning, TwoFabricsSeeOnlyTheirOwnAndOneUpdatesItsNoc) {
         EXPECT_EQ(node.fabrics.FabricCount(), 2);
     });
 }
+
+TEST(MatterCommissioning, CutOrFlippedRequestsAreAnsweredAndLeaveNothingHalfDone) {
+    run_in_firmware([] {
+        Node node;
+        TestCA ca;
+        uint16_t nextId = 30;
+        SessionHandle pase = nullptr;
+        // A commissioner just before AddNOC: armed, CSR answered, root added. Gives AddNOC's fields.
+        const auto prepare = [&]() -> Bytes {
+            node.failSafe.ForceFailSafeTimerExpiry();
+            node.opcreds.HandleTimers();
+            if (pase != nullptr) node.sessions.ExpireSession(pase);
+            pase = node.pase(nextId++);
+            EXPECT_EQ(field_uint(node.arm(pase, 600).fields, 0), 0u);
+            EVP_PKEY* key = node.csrKey(pase);
+            EXPECT_NE(key, nullptr);
+            const Bytes noc = ca.noc_for(key);
+            EVP_PKEY_free(key);
+            EXPECT_EQ(node.addRoot(pase, ca.rcac).status, uint8_t(Status::Success));
+            const Bytes ipk = counting(16, 0x90);
+            return fields_struct([&](TLV::TLVWriter& w) {
+                w.PutBytes(TLV::ContextTag(0), noc.data(), static_cast<uint32_t>(noc.size()));
+                w.PutBytes(TLV::ContextTag(2), ipk.data(), 16);
+                w.Put(TLV::ContextTag(3), kAdminNodeId);
+                w.Put(TLV::ContextTag(4), uint16_t{0xFFF1});
+            });
+        };
+        Bytes valid = prepare();
+        for (size_t i = 0; i < 2 * valid.size(); ++i) {
+            Bytes request = valid;
+            if (i < valid.size())
+                request.resize(i);  // cut
+            else
+                request[i - valid.size()] ^= 0x40;  // flipped
+            const Answer a = invoke(node.opcreds, OC::Commands::AddNOC, pase, request);
+            const bool ok = a.isResponse && field_uint(a.fields, 0) == 0;
+            if (ok) {
+                // Only changes that leave the request valid (the IPK, a vendor or subject bit).
+                ASSERT_NE(node.fabrics.FabricAt(0), nullptr);
+                valid = prepare();
+                ASSERT_EQ(node.fabrics.FabricAt(0), nullptr);
+                continue;
+            }
+            SCOPED_TRACE(i);
+            // Refused: no fabric, no entry, and the commissioner may still add the right NOC.
+            ASSERT_EQ(node.fabrics.FabricAt(0), nullptr);
+            ASSERT_FALSE(node.failSafe.AddNocCommandHasBeenInvoked());
+            ASSERT_TRUE(node.fabrics.HasPendingOperationalKey());
+        }
+        // Every other command, cut anywhere, gets an answer and leaves no fabric behind.
+        const Bytes nonce = counting(32, 9);
+        const std::vector<std::pair<CommandId, Bytes>> others = {
+            {OC::Commands::AttestationRequest, fields_struct([&](TLV::TLVWriter& w) {
+                 w.PutBytes(TLV::ContextTag(0), nonce.data(), 32);
+             })},
+            {OC::Commands::CSRRequest, fields_struct([&](TLV::TLVWriter& w) {
+                 w.PutBytes(TLV::ContextTag(0), nonce.data(), 32);
+                 w.PutBoolean(TLV::ContextTag(1), false);
+             })},
+            {OC::Commands::AddTrustedRootCertificate, fields_struct([&](TLV::TLVWriter& w) {
+                 w.PutBytes(TLV::ContextTag(0), ca.rcac.data(), static_cast<uint32_t>(ca.rcac.size()));
+             })},
+            {OC::Commands::UpdateFabricLabel,
+             fields_struct([](TLV::TLVWriter& w) { w.PutString(TLV::ContextTag(0), "Kitchen"); })},
+            {OC::Commands::RemoveFabric, fields_struct([](TLV::TLVWriter& w) { w.Put(TLV::ContextTag(0), uint8_t{1}); })},
+        };
+        for (const auto& [command, fields] : others) {
+            for (size_t n = 0; n < fields.size(); ++n) {
+                invoke(node.opcreds, command, pase, Bytes(fields.begin(), fields.begin() + static_cast<long>(n)));
+                ASSERT_EQ(node.fabrics.FabricAt(0), nullptr) << command << " cut at " << n;
+            }
+        }
+    });
+}

@@ -102,9 +102,64 @@ target_link_options(varo-firmware-m4.elf PRIVATE
   -T${VARO_QEMU_LINKER_SCRIPT} -nostartfiles
   -Wl,-Map=${CMAKE_BINARY_DIR}/varo-firmware-m4.map -Wl,--print-memory-usage)
 set_target_properties(varo-firmware-m4.elf PROPERTIES LINK_DEPENDS ${VARO_QEMU_LINKER_SCRIPT})
+# The Matter stack's Mbed TLS entry points: none is built for this board, so each one answers
+# "feature unavailable" (targets/qemu/mbedtls_absent.cpp) and the Matter service reports that
+# it could not start (its random generator cannot be seeded).
+set(VARO_M4_MBEDTLS_ABSENT
+  mbedtls_asn1_get_mpi
+  mbedtls_asn1_get_tag
+  mbedtls_ccm_auth_decrypt
+  mbedtls_ccm_encrypt_and_tag
+  mbedtls_ccm_free
+  mbedtls_ccm_init
+  mbedtls_ccm_setkey
+  mbedtls_ctr_drbg_init
+  mbedtls_ctr_drbg_random
+  mbedtls_ctr_drbg_seed
+  mbedtls_ecdh_compute_shared
+  mbedtls_ecdsa_sign
+  mbedtls_ecdsa_verify
+  mbedtls_ecp_check_privkey
+  mbedtls_ecp_check_pubkey
+  mbedtls_ecp_gen_keypair
+  mbedtls_ecp_group_free
+  mbedtls_ecp_group_init
+  mbedtls_ecp_is_zero
+  mbedtls_ecp_muladd
+  mbedtls_ecp_point_free
+  mbedtls_ecp_point_init
+  mbedtls_ecp_point_write_binary
+  mbedtls_hkdf
+  mbedtls_md_hmac
+  mbedtls_md_info_from_type
+  mbedtls_mpi_add_int
+  mbedtls_mpi_add_mpi
+  mbedtls_mpi_cmp_mpi
+  mbedtls_mpi_copy
+  mbedtls_mpi_exp_mod
+  mbedtls_mpi_free
+  mbedtls_mpi_get_bit
+  mbedtls_mpi_init
+  mbedtls_mpi_lset
+  mbedtls_mpi_mod_mpi
+  mbedtls_mpi_mul_mpi
+  mbedtls_mpi_read_binary
+  mbedtls_mpi_shift_r
+  mbedtls_mpi_sub_int
+  mbedtls_mpi_sub_mpi
+  mbedtls_mpi_write_binary
+  mbedtls_sha256_clone
+  mbedtls_sha256_finish_ret
+  mbedtls_sha256_free
+  mbedtls_sha256_init
+  mbedtls_sha256_starts_ret
+  mbedtls_sha256_update_ret)
+foreach(sym ${VARO_M4_MBEDTLS_ABSENT})
+  target_link_options(varo-firmware-m4.elf PRIVATE -Wl,--defsym=${sym}=varo_mbedtls_entry_absent)
+endforeach()
 # The firmware, the kernel and the board call each other.
 target_link_libraries(varo-firmware-m4.elf PRIVATE
-  -Wl,--start-group varo_firmware varo_lwip varo_kernel -lstdc++ -lsupc++ -lm -lc -lgcc -Wl,--end-group)
+  -Wl,--start-group varo_firmware varo_matter_m4 varo_lwip varo_kernel -lstdc++ -lsupc++ -lm -lc -lgcc -Wl,--end-group)
 
 # ---- the kernel's own tests on this port, as a QEMU image (tests/m4_qemu_test.cpp runs it):
 # GoogleTest from Debian's source package, without threads, exceptions, RTTI or processes.
@@ -133,8 +188,7 @@ if(EXISTS ${VARO_GTEST_SOURCE}/src/gtest-all.cc)
     -Wl,--start-group varo_kernel varo_gtest_m4 -lstdc++ -lsupc++ -lm -lc -lgcc -Wl,--end-group)
 endif()
 
-# ---- the Matter stack (platform/matter): compiled for the M4 so that it stays portable; not
-# in the image until the Matter service uses it.
+# ---- the Matter stack (platform/matter): in the image with the Matter service that runs it.
 file(GLOB_RECURSE VARO_MATTER_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/matter/*.cpp)
 list(FILTER VARO_MATTER_SOURCES EXCLUDE REGEX "_test\\.cpp$|/testing/")
 add_library(varo_matter_m4 STATIC ${VARO_MATTER_SOURCES})

@@ -9,6 +9,8 @@ target_sources(varo_firmware PRIVATE ${VARO_MATTER_SOURCES})
 set(VARO_MATTER_JS_DIR ${CMAKE_BINARY_DIR}/_deps/node)
 configure_file(${CMAKE_SOURCE_DIR}/tests/matter_js_reference.mjs
                ${VARO_MATTER_JS_DIR}/matter_js_reference.mjs COPYONLY)
+configure_file(${CMAKE_SOURCE_DIR}/tests/matter_e2e_controller.mjs
+               ${VARO_MATTER_JS_DIR}/matter_e2e_controller.mjs COPYONLY)
 file(GLOB_RECURSE VARO_MATTER_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/matter/*_test.cpp)
 foreach(test_file ${VARO_MATTER_TESTS})
   get_filename_component(stem ${test_file} NAME_WE)

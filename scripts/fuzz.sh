@@ -6,8 +6,9 @@
 #                                                                  of inputs over its seeds (CI)
 #        scripts/fuzz.sh build                                     build only
 # Targets: frame link cli status_lights shell key_store wifi tls_crypto crypto_backup matter_tlv
-# matter_udp matter_cert matter_im ble_frames ble_air. New inputs go to $build/fuzz-corpus/TARGET
-# (kept between runs), findings to $build/fuzz-findings/TARGET/. The checked-in seeds under fuzz/corpus/ are only
+# matter_udp matter_cert matter_im matter_frames ble_frames ble_air. New inputs go to
+# $build/fuzz-corpus/TARGET (kept between runs), findings to $build/fuzz-findings/TARGET/. The
+# checked-in seeds under fuzz/corpus/ are only
 # read. Build folder: $VARO_FUZZ_BUILD_DIR (default build-sanitize, the sanitizer tree of
 # scripts/test.sh, configured by the preset "sanitize" of CMakePresets.json); the target runs on
 # one host core, $VARO_FUZZ_CPU (default the last).
@@ -15,11 +16,11 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VARO_FUZZ_BUILD_DIR:-$root/build-sanitize}"
 targets=(frame link cli status_lights shell key_store wifi tls_crypto crypto_backup matter_tlv matter_udp matter_cert
-         matter_im ble_frames ble_air)
+         matter_im matter_frames ble_frames ble_air)
 # Inputs per target in CI: a few seconds each on this machine.
 declare -A ci_runs=([frame]=200000 [link]=6000 [cli]=5000 [status_lights]=6000 [shell]=3000 [key_store]=3000
                   [wifi]=10000 [tls_crypto]=1000 [crypto_backup]=3000 [matter_tlv]=50000 [matter_udp]=3000
-                  [matter_cert]=3000 [matter_im]=2000 [ble_frames]=3000 [ble_air]=30000)
+                  [matter_cert]=3000 [matter_im]=2000 [matter_frames]=2000 [ble_frames]=3000 [ble_air]=30000)
 
 # Freed memory is held back less long than by default, so a long run keeps a steady size.
 # Allocation stacks are kept 4 frames deep: the host allocations are the simulator's own

@@ -10,6 +10,8 @@ packages=(cmake ninja-build g++ git libgtest-dev libgmock-dev libbenchmark-dev c
 packages+=(openssl libssl-dev)
 # Captures: tshark reads the simulator's pcapng files in the tests (tools/wireshark/).
 packages+=(tshark)
+# Matter: varo-link matter commission draws the QR code in the terminal.
+packages+=(libqrencode-dev)
 if [ "${1:-}" = "--m4" ]; then
     packages+=(gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
                qemu-system-arm)

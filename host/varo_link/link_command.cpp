@@ -11,6 +11,7 @@ const std::vector<LinkCommand>& link_commands() {
         {"tls", link_command_add_tls},       {"backup", link_command_add_backup},
         {"info", link_command_add_info},
         {"wifi", link_command_add_wifi},     {"ble", link_command_add_ble},
+        {"matter", link_command_add_matter},
         {"serve", link_command_add_serve},   {"capture", link_command_add_capture},
     };
     return commands;

@@ -50,5 +50,6 @@ void link_command_add_backup(CLI::App& app, LinkOptions& options);
 void link_command_add_info(CLI::App& app, LinkOptions& options);
 void link_command_add_wifi(CLI::App& app, LinkOptions& options);
 void link_command_add_ble(CLI::App& app, LinkOptions& options);
+void link_command_add_matter(CLI::App& app, LinkOptions& options);
 void link_command_add_serve(CLI::App& app, LinkOptions& options);
 void link_command_add_capture(CLI::App& app, LinkOptions& options);

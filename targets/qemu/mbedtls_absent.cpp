@@ -11,6 +11,13 @@
 
 extern "C" {
 
+// Every other entry point of the Matter stack's crypto (linked to this one by the build): the
+// arguments are left alone and "feature unavailable" is the answer; for the entry points that
+// return nothing, the value is ignored.
+int varo_mbedtls_entry_absent(void) { return MBEDTLS_ERR_ECP_FEATURE_UNAVAILABLE; }
+// Function-local statics with destructors register them against this handle.
+void* __dso_handle = &__dso_handle;
+
 int mbedtls_ecp_mul(mbedtls_ecp_group*, mbedtls_ecp_point*, const mbedtls_mpi*,
                     const mbedtls_ecp_point*, int (*)(void*, unsigned char*, size_t), void*) {
     return MBEDTLS_ERR_ECP_FEATURE_UNAVAILABLE;

@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
     SimOptions options;
     int status = 0;
     if (!sim_options_parse(argc, argv, &options, &status)) return status;
+    sim_nwp_set_matter_identity(true);
     // Every option and file is checked before any output or state is touched: a refused run
     // leaves the log file, the state directory and the socket path as they were.
     SimWifiEnvironment environment;

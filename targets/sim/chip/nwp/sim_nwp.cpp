@@ -58,6 +58,8 @@ bool sim_nwp_power_on(const std::string& state_dir, uint64_t seed, std::string* 
 
 bool sim_nwp_is_on(void) { return state.is_open(); }
 
+void sim_nwp_set_matter_identity(bool provisioned) { state.set_matter_identity(provisioned); }
+
 void sim_nwp_power_off(void) { state.close(); }
 
 void sim_nwp_power_cycle(void) {

@@ -23,6 +23,9 @@ constexpr uint32_t kSimNwpIrq = 74;
 // Opens the state directory (see SimNwpState::open) and powers the NWP. Before the
 // simulated core boots. False with "FILE: reason" in *error.
 bool sim_nwp_power_on(const std::string& state_dir, uint64_t seed, std::string* error);
+// Whether a device made fresh from now on carries the Matter development identity in its key
+// store (varo-sim's devices do; the firmware unit tests' start with an empty key store).
+void sim_nwp_set_matter_identity(bool provisioned);
 bool sim_nwp_is_on(void);
 // Closes the state files (a temporary directory is gone).
 void sim_nwp_power_off(void);

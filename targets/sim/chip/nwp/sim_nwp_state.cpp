@@ -1,6 +1,10 @@
 // State directory of the simulated NWP: creation from a seed, strict loading.
 #include "sim_nwp_state.h"
 
+#include <algorithm>
+
+#include "sim_matter_identity.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -19,6 +23,8 @@ constexpr char kIdentityFormat[] = "varo-nwp-state 1";
 constexpr char kSecretFile[] = "secret.bin";
 constexpr char kBootRecordFile[] = "boot_record.bin";
 constexpr char kCommonFlashFile[] = "common_flash.bin";
+constexpr char kMatterPaaFile[] = "matter_paa.der";
+constexpr char kMatterSetupFile[] = "matter_setup.txt";
 constexpr char kNvm3FlashFile[] = "nvm3_flash.bin";
 constexpr char kFileMagic[8] = {'V', 'A', 'R', 'O', 'N', 'W', 'P', '1'};
 constexpr size_t kHeaderSize = 24;  // magic, device id (LE), kind (4), reserved (4)
@@ -174,7 +180,7 @@ bool SimNwpState::open(const std::string& dir, uint64_t seed, std::string* error
         // The open files keep the device alive; the names go now, so nothing is left
         // behind however the process ends.
         for (const char* name : {kIdentityFile, kSecretFile, kBootRecordFile, kCommonFlashFile,
-                                 kNvm3FlashFile}) {
+                                 kNvm3FlashFile, kMatterPaaFile, kMatterSetupFile}) {
             unlink(path(name).c_str());
         }
         rmdir(dir_.c_str());
@@ -228,6 +234,20 @@ bool SimNwpState::create(uint64_t seed, std::string* error) {
     b[0x194] = 0x01;  // MBR variant
     std::vector<uint8_t> common = file_header(id.device_id, "CFLS");
     common.resize(kHeaderSize + kSimNwpCommonFlashSize, 0xFF);
+    // A freshly made device carries its Matter development identity in the key store, and
+    // the state directory its PAA (the trust anchor a controller needs) and setup codes.
+    SimMatterIdentity matter;
+    if (matter_identity_ && !sim_matter_identity_make(seed, &matter, error)) return false;
+    if (matter_identity_) {
+        std::vector<uint8_t> slots = sim_matter_identity_slots(matter);
+        std::copy(slots.begin(), slots.end(), common.begin() + kHeaderSize);
+        std::string setup = "passcode " + std::to_string(matter.passcode) + "\ndiscriminator " +
+                            std::to_string(matter.discriminator) + "\n";
+        if (!write_file(path(kMatterPaaFile), matter.paa_der, 0644, error) ||
+            !write_file(path(kMatterSetupFile), std::vector<uint8_t>(setup.begin(), setup.end()), 0600, error)) {
+            return false;
+        }
+    }
     std::vector<uint8_t> nvm3 = file_header(id.device_id, "NVM3");
     nvm3.resize(kHeaderSize + kSimNwpNvm3FlashSize, 0xFF);
     bool ok = write_file(path(kSecretFile), secret, 0600, error) &&

@@ -41,6 +41,8 @@ class SimNwpState {
     // Power cycle: flash images reloaded from their files.
     bool reload(std::string* error);
 
+    // A device created from now on carries the Matter development identity.
+    void set_matter_identity(bool provisioned) { matter_identity_ = provisioned; }
     bool is_open() const { return open_; }
     bool temporary() const { return temporary_; }
     const std::string& dir() const { return dir_; }
@@ -56,6 +58,7 @@ class SimNwpState {
     std::string path(const char* name) const { return dir_ + "/" + name; }
 
     bool open_ = false;
+    bool matter_identity_ = false;
     bool temporary_ = false;
     std::string dir_;
     SimNwpIdentity identity_;

@@ -222,7 +222,6 @@ void Server::HandleTimers() {
     m_exchanges.HandleTimers();
     m_failSafe.HandleTimers();
     m_window.HandleTimers();
-    m_operationalCredentials.HandleTimers();
     app::InteractionModelEngine::GetInstance()->HandleTimers();
 }
 
@@ -231,9 +230,9 @@ uint64_t Server::NextTimerDeadline() const {
     uint64_t next = m_exchanges.NextTimerDeadline();
     uint64_t failSafe = m_failSafe.NextTimerDeadline();
     uint64_t window = m_window.NextTimerDeadline();
-    uint64_t credentials = m_operationalCredentials.NextTimerDeadline();
+    // Registered cluster servers' timers (Operational Credentials') run from the engine's.
     uint64_t im = app::InteractionModelEngine::GetInstance()->NextTimerDeadline();
-    for (uint64_t deadline : {failSafe, window, credentials, im}) {
+    for (uint64_t deadline : {failSafe, window, im}) {
         if (deadline < next) next = deadline;
     }
     return next;

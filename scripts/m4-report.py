@@ -223,9 +223,12 @@ def main():
         for i, v in enumerate((t, d, b)):
             sums[i] += v
     print("%-44s %8d %7d %7d" % ("total", *sums))
-    ble = [sum(v[i] for m, v in totals.items() if m.startswith("applications/services/ble"))
-           for i in range(3)]
-    print("BLE service (applications/services/ble): text %d, data %d, bss %d" % tuple(ble))
+    for name, prefixes in (("BLE service", ("applications/services/ble",)),
+                           ("Matter stack", ("platform/matter",)),
+                           ("Matter glue, data model and service",
+                            ("lib/matter_glue", "lib/matter_zap", "applications/services/matter"))):
+        part = [sum(v[i] for m, v in totals.items() if m.startswith(prefixes)) for i in range(3)]
+        print("%s (%s): text %d, data %d, bss %d" % (name, ", ".join(prefixes), *part))
     size = subprocess.run(["arm-none-eabi-size", "-A", elf], capture_output=True, text=True,
                           check=True).stdout
     sections = {m.group(1): int(m.group(2)) for m in re.finditer(r"^(\.\w+)\s+(\d+)", size, re.M)}

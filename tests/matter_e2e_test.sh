@@ -8,7 +8,7 @@
 # Then varo-sim restarts on the same state: the controller reconnects over CASE, reads OnOff
 # and removes its fabric, leaving the host a fabric count of 0.
 # Usage: matter_e2e_test.sh VARO_SIM VARO_LINK NODE_DIR. Exit 77 (skipped) without root,
-# /dev/net/tun, node or the matter.js packages.
+# /dev/net/tun, node or the matter.js packages. KEEP=1 keeps the run directory (logs) for a look.
 set -u
 sim="$1"
 link="$2"

@@ -6,6 +6,7 @@
 //       -> the node found by an mDNS question for _L<N>._sub._matterc._udp.local on that
 //          interface: its instance, port, TXT entries and addresses (exit 1 when none answers
 //          within 10 s)
+import { execFile, spawn } from "node:child_process";
 import dgram from "node:dgram";
 import { ManualPairingCodeCodec, QrPairingCodeCodec } from "@matter/types";
 
@@ -106,9 +107,92 @@ async function discover(r) {
     }
 }
 
+// Runs `link` (the host tool's command line) with more words; its output once it ends.
+function host(link, words) {
+    return new Promise((resolve, reject) => {
+        execFile(link[0], [...link.slice(1), ...words], { timeout: 30_000 }, (e, out, err) =>
+            e ? reject(new Error(`${words.join(" ")}: ${err || e.message}`)) : resolve(out));
+    });
+}
+
+// Resolves with the first value `observable` emits that `want` accepts; rejects after `ms`.
+function awaitEmit(observable, want, ms, what) {
+    return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => { observable.off(on); reject(new Error(`${what} within ${ms / 1000} s`)); }, ms);
+        const on = value => {
+            if (!want(value)) return;
+            clearTimeout(timer);
+            observable.off(on);
+            resolve(value);
+        };
+        observable.on(on);
+    });
+}
+
 // Commissions the node with matter.js's own commissioner (storage in r.storage), reads OnOff
-// and toggles it. Prints each step reached, so a failure names the step it stopped at.
+// and toggles it. With r.link (the host tool's command line) the host follows the node's
+// reports meanwhile and must see the toggle, then switches the light off through the host and
+// the controller's subscription must report it. Prints each step reached, so a failure names
+// the step it stopped at. With r.identifySeconds it ends by invoking Identify for that long.
 async function commission(r) {
+    const { Environment, ServerNode } = await import("@matter/main");
+    const environment = Environment.default;
+    environment.vars.set("storage.path", r.storage);
+    environment.vars.set("mdns.networkInterface", r.interface);
+    const steps = [];
+    let follower, followed = "";
+    if (r.link) {
+        follower = spawn(r.link[0], [...r.link.slice(1), "matter", "status", "--follow", "--json"],
+                         { stdio: ["ignore", "pipe", "inherit"] });
+        follower.stdout.on("data", d => { followed += d; });
+    }
+    const controller = await ServerNode.create({ id: "varo-e2e-controller", commissioning: { enabled: false },
+        network: { port: 0 } });
+    await controller.start();
+    steps.push("controller started");
+    try {
+        const node = await controller.peers.commission({ pairingCode: r.pairingCode.replaceAll("-", ""),
+            timeout: 60_000 });
+        steps.push("commissioned");
+        const light = node.parts.get(1);
+        const onOff = light?.state?.onOff?.onOff;
+        steps.push(`read OnOff: ${onOff}`);
+        await light.commandsOf("onOff").toggle();
+        steps.push("toggled");
+        steps.push(`OnOff after toggle: ${light?.state?.onOff?.onOff}`);
+        if (follower) {
+            const seen = `{"event":"switch","state":"${onOff ? "off" : "on"}"}`;
+            for (let waited = 0; !followed.includes(seen) && waited < 10_000; waited += 100) {
+                await new Promise(resolve => setTimeout(resolve, 100));
+            }
+            follower.kill();
+            await new Promise(resolve => follower.exitCode !== null ? resolve() : follower.on("exit", resolve));
+            follower = undefined;
+            if (!followed.includes(seen)) throw new Error(`the host did not see the toggle: ${followed}`);
+            steps.push("host saw the toggle");
+
+            const reported = awaitEmit(light.eventsOf("onOff").onOff$Changed, value => value === onOff, 10_000,
+                                       "no subscription report of the host's switch");
+            await host(r.link, ["matter", "switch", onOff ? "on" : "off"]);
+            steps.push(`subscription reported OnOff: ${await reported}`);
+        }
+        if (r.identifySeconds) {
+            await light.commandsOf("identify").identify({ identifyTime: r.identifySeconds });
+            steps.push("identify invoked");
+        }
+        return { steps };
+    } catch (e) {
+        return { steps, error: String(e?.stack ?? e) };
+    } finally {
+        follower?.kill();
+        await controller.close();
+    }
+}
+
+// With the storage of an earlier commissioning (r.storage): reconnects to the node, waits until
+// its OnOff reads r.onOff (stored state holds the old value, so only a fresh read reaches it),
+// then with r.decommission removes the controller's fabric from the node.
+async function reconnect(r) {
     const { Environment, ServerNode } = await import("@matter/main");
     const environment = Environment.default;
     environment.vars.set("storage.path", r.storage);
@@ -119,15 +203,19 @@ async function commission(r) {
     await controller.start();
     steps.push("controller started");
     try {
-        const node = await controller.peers.commission({ pairingCode: r.pairingCode.replaceAll("-", ""),
-            timeout: 60_000 });
-        steps.push("commissioned");
-        const onOff = node.parts.get(1)?.state?.onOff?.onOff;
-        steps.push(`read OnOff: ${onOff}`);
-        await node.parts.get(1).commandsOf("onOff").toggle();
-        steps.push("toggled");
-        const after = node.parts.get(1)?.state?.onOff?.onOff;
-        steps.push(`OnOff after toggle: ${after}`);
+        const node = [...controller.peers][0];
+        if (!node) throw new Error("no commissioned node in the controller's storage");
+        const light = node.parts.get(1);
+        steps.push(`stored OnOff: ${light.state.onOff.onOff}`);
+        if (light.state.onOff.onOff !== r.onOff) {
+            await awaitEmit(light.eventsOf("onOff").onOff$Changed, value => value === r.onOff, 30_000,
+                            `OnOff not read as ${r.onOff}`);
+        }
+        steps.push(`read OnOff: ${r.onOff}`);
+        if (r.decommission) {
+            await node.decommission();
+            steps.push("decommissioned");
+        }
         return { steps };
     } catch (e) {
         return { steps, error: String(e?.stack ?? e) };
@@ -136,7 +224,7 @@ async function commission(r) {
     }
 }
 
-const ops = { codes, discover, commission };
+const ops = { codes, discover, commission, reconnect };
 try {
     console.log(JSON.stringify(await ops[op](request)));
     // The controller's sockets and timers would keep node running.

@@ -25,3 +25,7 @@ foreach(t test_matter_crypto test_matter_credentials test_matter_commissioning)
     target_link_libraries(${t} PRIVATE OpenSSL::Crypto)
   endif()
 endforeach()
+# The development identity script, its outputs checked with OpenSSL (skipped without it: 77).
+add_test(NAME MatterDevIdentity.ScriptMakesAChainAndVerifier
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/matter_dev_identity_test.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(MatterDevIdentity.ScriptMakesAChainAndVerifier PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)

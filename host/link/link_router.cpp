@@ -3,6 +3,7 @@
 #include "link/link_router.h"
 
 #include <services/cli_intercom/cli_intercom.h>
+#include <services/matter/matter_frame.h>
 #include <services/sl_info/sl_info_messages.h>
 #include <services/wifi/wifi_messages.h>
 #include <string.h>
@@ -30,6 +31,14 @@ IntercomFrame cli_disconnect_frame() {
 bool is_wifi_report(const IntercomFrame& frame) {
     return frame.channel_id == IntercomChannelIdWifiControl &&
            intercom_frame_get_data_size(&frame) == sizeof(WifiResponse) && frame.data[0] == WifiRequestTypeBackendInfo;
+}
+
+// A Matter report a late client needs: its type (0: none).
+uint8_t matter_report_type(const IntercomFrame& frame) {
+    if (frame.channel_id != IntercomChannelIdMatter || intercom_frame_get_data_size(&frame) != MATTER_FRAME_SIZE)
+        return 0;
+    const uint8_t type = frame.data[0];
+    return type == MatterIntercomFrameTypeSwitchState || type == MatterIntercomFrameTypeFabricCountUpdate ? type : 0;
 }
 
 // What the Wi-Fi service reports while disconnected, its state from start.
@@ -108,8 +117,11 @@ LinkRouter::FromClient LinkRouter::from_client(uint32_t client, const IntercomFr
     switch (kind) {
         case IntercomFrameKindChannelReady:
             // The endpoint announced every channel already: a client's announcement is its claim.
-            if (claim(client, frame.data[1], &result) && frame.data[1] == IntercomChannelIdWifiControl)
+            if (!claim(client, frame.data[1], &result)) return result;
+            if (frame.data[1] == IntercomChannelIdWifiControl)
                 result.replies.push_back(wifi_reported_ ? wifi_report_ : wifi_disconnected_report());
+            if (frame.data[1] == IntercomChannelIdMatter)
+                result.replies.insert(result.replies.end(), matter_reports_.begin(), matter_reports_.end());
             return result;
         case IntercomFrameKindHeartbeat:
             return result;  // the coprocessor needs no heartbeat from each client
@@ -160,6 +172,10 @@ void LinkRouter::from_coprocessor(const IntercomFrame& frame) {
     if (is_wifi_report(frame)) {
         wifi_report_ = frame;
         wifi_reported_ = true;
+    }
+    if (const uint8_t type = matter_report_type(frame)) {
+        std::erase_if(matter_reports_, [&](const IntercomFrame& kept) { return kept.data[0] == type; });
+        matter_reports_.push_back(frame);
     }
     if (frame.channel_id == IntercomChannelIdCli && !shells_.empty() &&
         is_cli_message(frame, CliIntercomMessageTypeDisconnect))

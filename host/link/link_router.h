@@ -38,7 +38,8 @@ class LinkRouter {
         // The frame failed its check (or broke the frame rules): dropped.
         bool bad = false;
         // Frames for the client that the endpoint answers in the coprocessor's place: the last
-        // Wi-Fi link report once it takes WifiControl, so that it learns the station's state.
+        // Wi-Fi link report once it takes WifiControl, so that it learns the station's state;
+        // the last switch state and fabric count once it takes Matter (sent only on change).
         std::vector<IntercomFrame> replies;
     };
     FromClient from_client(uint32_t client, const IntercomFrame& frame);
@@ -83,6 +84,8 @@ class LinkRouter {
     // The coprocessor's last link report on WifiControl; none sent yet means disconnected.
     IntercomFrame wifi_report_{};
     bool wifi_reported_ = false;
+    // The coprocessor's last Matter switch state and fabric count reports (unset: none yet).
+    std::vector<IntercomFrame> matter_reports_;
     std::vector<IntercomFrame> sl_info_frames_;
     bool sl_info_complete_ = false;
 };

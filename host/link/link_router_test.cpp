@@ -3,6 +3,7 @@
 #include "link/link_router.h"
 
 #include <gtest/gtest.h>
+#include <services/matter/matter_frame.h>
 #include <services/sl_info/sl_info_messages.h>
 #include <string.h>
 
@@ -77,6 +78,35 @@ TEST(LinkRouter, ALateClientGetsTheAnnouncementsNotOwnedByOthersAndTheLastSlInfo
     router.from_coprocessor(property("again", false));
     ASSERT_EQ(router.sl_info_frames().size(), 1u);
     EXPECT_STREQ(reinterpret_cast<const char*>(router.sl_info_frames()[0].data), "again");
+}
+
+// The node sends its switch state and fabric count only when they change: the client that
+// takes the Matter channel later gets the last of each.
+TEST(LinkRouter, TheClientThatTakesMatterGetsTheLastSwitchStateAndFabricCount) {
+    auto matter = [](uint8_t type, uint8_t value) {
+        std::vector<uint8_t> payload(MATTER_FRAME_SIZE, 0);
+        payload[0] = type;
+        payload[2] = value;
+        return frame_of(IntercomChannelIdMatter, payload);
+    };
+    LinkRouter router;
+    router.client_joined(1, "pid 1");
+    router.from_coprocessor(matter(MatterIntercomFrameTypeSwitchState, MatterSwitchStateOff));
+    router.from_coprocessor(matter(MatterIntercomFrameTypeFabricCountUpdate, 1));
+    router.from_coprocessor(matter(MatterIntercomFrameTypeSwitchState, MatterSwitchStateOn));
+    router.from_coprocessor(matter(MatterIntercomFrameTypeBackendReady, 0));  // not kept
+    const LinkRouter::FromClient taken = router.from_client(1, link_channel_ready_frame(IntercomChannelIdMatter));
+    ASSERT_EQ(taken.replies.size(), 2u);
+    EXPECT_EQ(taken.replies[0].data[0], MatterIntercomFrameTypeFabricCountUpdate);
+    EXPECT_EQ(taken.replies[0].data[2], 1);
+    EXPECT_EQ(taken.replies[1].data[0], MatterIntercomFrameTypeSwitchState);
+    EXPECT_EQ(taken.replies[1].data[2], MatterSwitchStateOn);
+
+    // Another client is refused the channel and given nothing.
+    router.client_joined(2, "pid 2");
+    const LinkRouter::FromClient refused = router.from_client(2, link_channel_ready_frame(IntercomChannelIdMatter));
+    EXPECT_FALSE(refused.refusal.empty());
+    EXPECT_TRUE(refused.replies.empty());
 }
 
 TEST(LinkRouter, AMonitorOwnsNothingGetsNoChannelFramesAndSendsNone) {
